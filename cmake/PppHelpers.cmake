@@ -1,0 +1,63 @@
+# Helpers shared by the subsystem CMakeLists files.
+
+# ppp_public_headers(<file>...): headers installed for host programs (C and C++).
+set(PPP_PUBLIC_HEADERS "" CACHE INTERNAL "")
+function(ppp_public_headers)
+  set(list ${PPP_PUBLIC_HEADERS})
+  foreach(h ${ARGN})
+    list(APPEND list ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+  endforeach()
+  set(PPP_PUBLIC_HEADERS "${list}" CACHE INTERNAL "")
+endfunction()
+
+# ppp_collect_exports(<out-var> <subsystem>...): read <subsystem>/exports.txt files.
+function(ppp_collect_exports out)
+  set(names "")
+  foreach(dir ${ARGN})
+    set(file ${CMAKE_SOURCE_DIR}/${dir}/exports.txt)
+    if(EXISTS ${file})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+      file(STRINGS ${file} lines REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+      list(APPEND names ${lines})
+    endif()
+  endforeach()
+  list(SORT names)
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+function(ppp_write_version_script map exports names)
+  set(text "{\n  global:\n")
+  foreach(n ${names})
+    string(APPEND text "    ${n};\n")
+  endforeach()
+  string(APPEND text "  local:\n    *;\n};\n")
+  file(WRITE ${map}.tmp "${text}")
+  configure_file(${map}.tmp ${map} COPYONLY)
+  string(REPLACE ";" "\n" lines "${names}")
+  file(WRITE ${exports}.tmp "${lines}\n")
+  configure_file(${exports}.tmp ${exports} COPYONLY)
+endfunction()
+
+# ppp_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [LABELS <label>...] [LOCK <resource>]
+#               [TIMEOUT <s>] [PRIVATE_NS])
+# One GoogleTest executable linked against the library core and the test engine. LOCK names a
+# ctest resource lock for tests that share fixed paths such as the /tmp pipes. PRIVATE_NS runs
+# the binary in a private mount namespace with its own /tmp when it runs as root.
+function(ppp_add_gtest name)
+  cmake_parse_arguments(T "PRIVATE_NS" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCK" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_PRIVATE_NS)
+    target_link_libraries(${name} PRIVATE ppp_test_private_ns_main ${T_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE ppp_test_main ${T_LIBS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCK}")
+  endif()
+endfunction()

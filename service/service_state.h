@@ -1,0 +1,101 @@
+// The service's process-wide state: the configuration store and the thread control block.
+// Internal to the library.
+#ifndef PPP_SERVICE_STATE_H
+#define PPP_SERVICE_STATE_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "service/qev_ppp_types.h"
+
+namespace ppp::service {
+
+enum Worker { kCaster = 0, kSatellite = 1, kB2b = 2, kGnss = 3, kWorkerCount = 4 };
+
+// run_mode values of a worker loop.
+enum RunMode { kRunStop = 0, kRunConnect = 1, kRunRead = 2, kRunReconnect = 3 };
+
+// status values published by the workers.
+enum Status {
+    kStatusStalled = -2,  // caster: no data for more than 60 s
+    kStatusFailed = -3,   // source failed
+    kStatusStopped = -1,
+    kStatusStarted = 0,
+    kStatusConnecting = 1,
+    kStatusReading = 2,
+    kStatusEnded = 3
+};
+
+// Pipe descriptor slots.
+enum Pipe { kPipeGnssIn = 0, kPipeResultOut = 1, kPipeB2bIn = 2, kPipeResultOut2 = 3 };
+
+// The configuration store. Zeroed and filled by InitQEVPPPService on the host's thread before
+// any worker exists; afterwards read by the workers.
+struct ServiceState {
+    // The SSR caster record: guarded by caster_lock (the engine thread may replace the server
+    // while the caster worker logs in).
+    PPPServerAttri_t ssr_server;
+    PPPServerAttri_t solve_server;  // written only by Init
+    PPPPrintLevel_t print_level;    // written only by Init
+    PPPUartAttri_t uart;            // written only by Init
+    void (*event_cb)(int);          // written only by Init
+    // Satellite record: guarded by satellite_lock (the satellite worker fills the
+    // identification while the host may read it through CtrlQEVPPPService).
+    QEVPPPSDKSatelliteAttriDef_t satellite;
+    std::atomic<int32_t> ssr_source;  // atomic: set by Init and by host commands
+    std::atomic<int32_t> b2b_mode;    // atomic: set by Init and by host commands
+    int32_t engine_option;            // written only by Init
+    std::atomic<int32_t> pppd_state;  // atomic: set by Init and by engine event 5
+};
+
+// The thread control block.
+struct ThreadCtrl {
+    pthread_t handle[kWorkerCount];               // touched only by Start/Stop on the host's thread
+    std::atomic<int32_t> run_mode[kWorkerCount];  // atomic: Stop writes 0, workers advance it
+    int32_t status[kWorkerCount];                 // guarded by status_lock()
+    std::atomic<int32_t> server_changed;          // atomic: engine thread sets, caster clears
+    std::atomic<int32_t> time_zone_changed;       // atomic: set by host/engine, GNSS worker clears
+    char time_zone[16];                           // guarded by time_zone_lock
+    std::atomic<int> pipe_fd[4];                  // atomic: each owned by one worker, reset by Init
+};
+
+ServiceState &state();
+ThreadCtrl &ctrl();
+
+// Guards ThreadCtrl::status. It lives for the whole process, so a state query after Stop
+// never meets a destroyed lock.
+std::mutex &status_lock();
+// Guards ServiceState::ssr_server.
+std::mutex &caster_lock();
+// Guards ServiceState::satellite.
+std::mutex &satellite_lock();
+// Guards ThreadCtrl::time_zone.
+std::mutex &time_zone_lock();
+
+// Publishes a worker's status under the lock.
+void set_status(Worker w, int32_t value);
+int32_t get_status(Worker w);
+
+// Moves run_mode from `from` to `to` unless Stop wrote 0 in between. Returns whether it moved.
+bool advance_run_mode(Worker w, int32_t from, int32_t to);
+
+// Raises a host event through the host's callback, when one was given.
+void raise_host_event(int code);
+
+// Copies the current SSR caster record (under its lock).
+PPPServerAttri_t ssr_server_snapshot();
+
+// Takes the pending time-zone text: copies it into `out` (16 bytes) and returns true when the
+// changed flag was set. The flag stays set until clear_time_zone_changed().
+bool pending_time_zone(char out[16]);
+void clear_time_zone_changed();
+
+// debug_mode of the host's print-level record (0 when the host gave none).
+int32_t debug_mode();
+
+}  // namespace ppp::service
+
+#endif

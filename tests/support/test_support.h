@@ -1,0 +1,55 @@
+// Small helpers shared by the tests.
+#ifndef PPP_TEST_SUPPORT_H
+#define PPP_TEST_SUPPORT_H
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The descriptors open in this process right now.
+std::set<int> open_fds();
+
+// A fresh directory under /tmp, removed with its content when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Runs the time seam `factor` times faster for the life of the object.
+class FastClock {
+  public:
+    explicit FastClock(unsigned factor);
+    ~FastClock();
+};
+
+// Captures what the process writes to standard output while `fn` runs.
+std::string capture_stdout(const std::function<void()> &fn);
+
+// Whole content of a file (empty when missing).
+std::vector<unsigned char> read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+
+// The directory that holds the shared recordings (RTCM3, UBX, B2b).
+std::string data_dir();
+
+// Waits up to `timeout_ms` for `pred`; returns its last value.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms);
+
+// True when the binary runs with the private-namespace main (ppp_add_gtest ... PRIVATE_NS) and
+// the namespace could be made: /tmp is private and system paths may be bind-mounted over.
+bool private_namespace();
+
+}  // namespace testsupport
+
+#endif
