@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test: once as a plain build with warnings as errors, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Cross-builds the library for 32-bit ARM, then builds it and runs every test: once as a plain
+# build with warnings as errors, once under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${PPP_JOBS:-2}
+
+# The receiver is 32-bit ARM: the library, the engines and the host must build there too, and the
+# record layouts are checked at compile time on that target.
+if command -v arm-linux-gnueabihf-g++ >/dev/null; then
+  cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DPPP_WERROR=ON -DPPP_BUILD_TESTS=OFF
+  cmake --build build-arm -j"$jobs" --target qevppp ppp_reference_engine ppp_test_engine ppp_host
+else
+  echo "arm-linux-gnueabihf-g++ not found: skipping the 32-bit ARM build" >&2
+fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPPP_WERROR=ON
 cmake --build build -j"$jobs"
