@@ -1,28 +1,43 @@
-// Placeholder reference engine: accepts every call and reports nothing.
-#include <cstring>
-
+// The six engine functions of the reference engine library. They drive one engine instance,
+// created on first use and stopped (its thread joined) when the library is unloaded.
 #include "engine/ppp_engine.h"
+#include "engine/reference_engine/reference_engine_core.h"
 
 #define REF_API __attribute__((visibility("default")))
 
+namespace {
+
+ppp::engine::ReferenceEngine &engine() {
+    static ppp::engine::ReferenceEngine instance;
+    return instance;
+}
+
+}  // namespace
+
 extern "C" {
-REF_API int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *) {
-    return 0;
+
+REF_API int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *cb) {
+    return engine().init(cb);
 }
-REF_API int CtrlPPPSolService(int, void *, int *) {
-    return 0;
+
+REF_API int CtrlPPPSolService(int cmd, void *data, int *len) {
+    return engine().ctrl(cmd, data, len);
 }
-REF_API int LoadPPPSolServiceData(int, const void *, int) {
-    return 0;
+
+REF_API int LoadPPPSolServiceData(int type, const void *buf, int len) {
+    return engine().load(type, buf, len);
 }
+
 REF_API int StartPPPSolService(void) {
-    return 0;
+    return engine().start();
 }
+
 REF_API int StopPPPSolService(void) {
-    return 0;
+    return engine().stop();
 }
+
 REF_API int ShowPPPSolServiceSDKVer(char *version) {
-    if (version != nullptr) memcpy(version, "REF0.1", 7);
-    return 0;
+    return ppp::engine::ReferenceEngine::version(version);
 }
-}
+
+}  // extern "C"
