@@ -135,10 +135,10 @@ TEST_F(ServiceTest, TimeZoneTextFromTheHost) {
     char text[16];
     int size = 17;
     EXPECT_EQ(CtrlQEVPPPService(10, const_cast<char *>("20270101_0000001"), &size), -1);
-    EXPECT_FALSE(ppp::service::pending_time_zone(text));
+    EXPECT_FALSE(ppp::service::pending_time_zone(text, nullptr));
     size = 16;
     EXPECT_EQ(CtrlQEVPPPService(10, const_cast<char *>("20270101_000000x"), &size), -1);
-    ASSERT_TRUE(ppp::service::pending_time_zone(text));
+    ASSERT_TRUE(ppp::service::pending_time_zone(text, nullptr));
     EXPECT_STREQ(text, "20270101_000000");
     EXPECT_EQ(CtrlQEVPPPService(10, nullptr, &size), -1);
 }

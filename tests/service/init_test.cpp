@@ -227,9 +227,9 @@ TEST_F(ServiceTest, UartAttributesAndTimeZoneText) {
 
     char text[16];
     GetRecordTimeZone("20270101_000000", 14);
-    EXPECT_FALSE(ppp::service::pending_time_zone(text));
+    EXPECT_FALSE(ppp::service::pending_time_zone(text, nullptr));
     GetRecordTimeZone("20270101_000000", 15);
-    ASSERT_TRUE(ppp::service::pending_time_zone(text));
+    ASSERT_TRUE(ppp::service::pending_time_zone(text, nullptr));
     EXPECT_STREQ(text, "20270101_000000");
     GetRecordTimeZone(nullptr, 15);
 }
