@@ -1,0 +1,245 @@
+// Storage measurement and the oldest-first deletion of debug logs and recordings.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "record/ppp_log.h"
+#include "record/ppp_record.h"
+#include "record/record_internal.h"
+
+namespace ppp::record {
+namespace {
+
+const char *error_text(int err, char *buf, size_t len) {
+    return strerror_r(err, buf, len);  // GNU form: returns the text
+}
+
+// The oldest candidate of a directory listing.
+struct Oldest {
+    std::string name;
+    uint64_t key = 0;
+    int count = 0;
+
+    void offer(const char *candidate) {
+        uint64_t k = 0;
+        if (!age_key(candidate, &k)) return;
+        if (count == 0 || k < key) {
+            name = candidate;
+            key = k;
+        }
+        ++count;
+    }
+};
+
+enum class Kind { kLogFile, kRecordDir };
+
+// Scans `dir` for the oldest log file or record directory. -1 when it cannot be opened.
+int find_oldest(const char *func, const char *dir, Kind kind, Oldest *oldest) {
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        const int err = errno;
+        if (kind == Kind::kRecordDir) perror(dir);
+        char text[128];
+        PrintMsg(3, "[%s]-[%d] opendir is failed, dir path = [%s], (errno=%d): %s.\r\n", func,
+                 __LINE__, dir, err, error_text(err, text, sizeof text));
+        return -1;
+    }
+    while (const dirent *e = readdir(d)) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) continue;
+        if (kind == Kind::kLogFile) {
+            if (!S_ISREG(st.st_mode) || strstr(e->d_name, ".log") == nullptr) continue;
+            char full[kNameLen];
+            snprintf(full, sizeof full, "%s%s", dir, e->d_name);
+            PrintMsg(7, "[%s]-[%d] search the file name is [%s]\r\n", func, __LINE__, full);
+        } else if (!S_ISDIR(st.st_mode) || strchr(e->d_name, '.') != nullptr) {
+            continue;
+        }
+        oldest->offer(e->d_name);
+    }
+    closedir(d);
+    return 0;
+}
+
+}  // namespace
+
+bool age_key(const char *name, uint64_t *key) {
+    // The first three parts; a run of "_" separates two parts.
+    const char *part[3];
+    size_t part_len[3];
+    int parts = 0;
+    const char *s = name;
+    while (parts < 3) {
+        while (*s == '_') ++s;
+        if (*s == '\0') break;
+        const char *end = strchr(s, '_');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - s) : strlen(s);
+        part[parts] = s;
+        part_len[parts] = len;
+        ++parts;
+        s += len;
+    }
+    if (parts < 3) return false;
+    // Leading digits of the second and third parts joined, saturated at the largest value.
+    uint64_t value = 0;
+    for (int i = 1; i <= 2; ++i) {
+        for (size_t j = 0; j < part_len[i]; ++j) {
+            const char c = part[i][j];
+            if (c < '0' || c > '9') {
+                *key = value;
+                return true;
+            }
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (value > (UINT64_MAX - digit) / 10) {
+                value = UINT64_MAX;
+            } else {
+                value = value * 10 + digit;
+            }
+        }
+    }
+    *key = value;
+    return true;
+}
+
+uint64_t getDiskTotalSpace(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return kMissingDiskCapacity;
+    struct statfs fs_info;
+    if (statfs(path, &fs_info) != 0) return 0;
+    const uint64_t block = fs_info.f_frsize != 0 ? static_cast<uint64_t>(fs_info.f_frsize)
+                                                 : static_cast<uint64_t>(fs_info.f_bsize);
+    return block * static_cast<uint64_t>(fs_info.f_blocks);
+}
+
+uint64_t storage_capacity(const DerivedPaths &p) {
+    RecordState &s = state();
+    uint64_t current = s.capacity.load();
+    if (current != 0) return current;
+    const uint64_t measured = getDiskTotalSpace(p.storage_root);
+    // The first measurement is kept; a racing one yields to it.
+    if (s.capacity.compare_exchange_strong(current, measured)) return measured;
+    return current;
+}
+
+int getDirUsedSpace(const char *path, uint64_t *used) {
+    char done[kNameLen];
+    snprintf(done, sizeof done, "du -k -s %s", path);
+    uint64_t kib = 0;
+    switch (fs::used_kib(path, &kib)) {
+        case fs::DuResult::kNoResources:
+            PrintMsg(3, "[%s]-[%d] popen is failed, cmd is %s!!!\r\n", __func__, __LINE__, done);
+            return -1;
+        case fs::DuResult::kNoSuchPath:
+            return -1;
+        case fs::DuResult::kOk:
+            break;
+    }
+    *used = kib * 1024;
+    PrintMsg(6, "[%s]-[%d] get the %s Used space = %lld byte!!!\r\n", __func__, __LINE__, path,
+             static_cast<long long>(*used));
+    return 0;
+}
+
+int getAvailableSpace(const DerivedPaths &p, uint64_t *available) {
+    const uint64_t capacity = storage_capacity(p);
+    uint64_t used = 0;
+    const int rc = getDirUsedSpace(p.storage_root, &used);
+    if (rc != 0) return rc;
+    // Usage above the capacity (the root spans other file systems) leaves nothing free.
+    *available = capacity > used ? capacity - used : 0;
+    PrintMsg(6, "[%s]-[%d] get the %s Available size = %lld byte!!!\r\n", __func__, __LINE__,
+             p.storage_root, static_cast<long long>(*available));
+    return 0;
+}
+
+int deleteLogFile(const DerivedPaths &p, bool *deleted) {
+    *deleted = false;
+    Oldest oldest;
+    if (find_oldest(__func__, p.debug_log_dir, Kind::kLogFile, &oldest) < 0) return -1;
+    if (oldest.count > 0) {
+        const std::string stem = oldest.name.substr(0, oldest.name.find('-'));
+        char done[2 * kNameLen];
+        snprintf(done, sizeof done, "rm -rf %s%s*", p.debug_log_dir, stem.c_str());
+        LogMsg(5, "[%s]-[%d] delete log file = [%s]\r\n", __func__, __LINE__, done);
+        fs::remove_prefixed(p.debug_log_dir, stem.c_str());
+        *deleted = true;
+    }
+    return 0;
+}
+
+int deleteRecordDir(const DerivedPaths &p, bool *deleted) {
+    *deleted = false;
+    Oldest oldest;
+    if (find_oldest(__func__, p.result_dir, Kind::kRecordDir, &oldest) < 0) return -1;
+    if (oldest.count > 0) {
+        char done[2 * kNameLen];
+        snprintf(done, sizeof done, "rm -rf %s%s", p.result_dir, oldest.name.c_str());
+        LogMsg(5, "[%s]-[%d] delete record dir = [%s]\r\n", __func__, __LINE__, done);
+        fs::remove_entry(p.result_dir, oldest.name.c_str());
+        *deleted = true;
+    }
+    return 0;
+}
+
+Reclaim reclaimSpace(const DerivedPaths &p, uint64_t needed) {
+    uint64_t previous = state().capacity.load();
+    bool deleted_last_pass = true;
+    for (;;) {
+        uint64_t available = 0;
+        if (getAvailableSpace(p, &available) != 0) return Reclaim::kMeasureFailed;
+        if (available >= needed) return Reclaim::kEnough;
+        // A pass that found nothing to delete ends the loop even when the measured space moved
+        // for reasons of its own, so the loop always ends.
+        if (!deleted_last_pass) return Reclaim::kGaveUp;
+        bool log_deleted = false;
+        bool dir_deleted = false;
+        const int log_rc = deleteLogFile(p, &log_deleted);
+        const int dir_rc = deleteRecordDir(p, &dir_deleted);
+        if (log_rc < 0 || dir_rc < 0) return Reclaim::kGaveUp;
+        if (available == previous) return Reclaim::kGaveUp;
+        previous = available;
+        deleted_last_pass = log_deleted || dir_deleted;
+    }
+}
+
+}  // namespace ppp::record
+
+using namespace ppp::record;
+
+extern "C" {
+
+int CheckAndRmDiskSpace(const RecordConfig_t *recordConfig) {
+    if (recordConfig == nullptr) {
+        LogMsg(3, "[%s]-[%d] input recordConfig is NULL.\r\n", __func__, __LINE__);
+        return -1;
+    }
+    const DerivedPaths p = paths();
+    storage_capacity(p);
+    if (recordConfig->Mode != kModeDebug) {
+        if (!fs::exists(p.release_log_dir)) fs::make_dirs(p.release_log_dir);
+        return 0;
+    }
+    const uint64_t needed = needed_space(*recordConfig);
+    if (!fs::exists(p.debug_log_dir)) fs::make_dirs(p.debug_log_dir);
+    if (!fs::exists(p.result_dir)) fs::make_dirs(p.result_dir);
+    switch (reclaimSpace(p, needed)) {
+        case Reclaim::kMeasureFailed:
+            PrintMsg(3, "[%s]-[%d] get the %s availableSpace space is failed\r\n", __func__,
+                     __LINE__, p.storage_root);
+            return -1;
+        case Reclaim::kGaveUp:
+            PrintMsg(3, "[%s]-[%d] release %s and %s space is failed\r\n", __func__, __LINE__,
+                     p.debug_log_dir, p.result_dir);
+            return -2;
+        case Reclaim::kEnough:
+            break;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,349 @@
+// Record paths, record configuration, the two modes and the release rotation file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "record/ppp_log.h"
+#include "record/ppp_record.h"
+#include "record/record_internal.h"
+
+namespace ppp::record {
+namespace {
+
+constexpr const char *kReleaseConfigPath = "/mnt/platform/var/log/ReleaseConfig";
+constexpr const char *kReleaseLogStem = "PPP_release-";
+
+// Debug-mode budgets.
+constexpr uint64_t kDebugLogSize = 52428800ull;  // 50 MiB
+constexpr int32_t kDebugMaxLogCnt = 1;
+constexpr uint64_t kDebugRecordDataSize = 524288000ull;  // 500 MiB
+constexpr uint64_t kDebugReserveSize = 41943040ull;      // 40 MiB
+
+RecordState g_state;
+
+std::mutex g_paths_lock;
+DerivedPaths g_paths{};  // guarded by g_paths_lock
+
+// Atomic: replaced only by the test hook; points at a text that outlives its use.
+std::atomic<const char *> g_release_config{kReleaseConfigPath};
+
+RecordConfig_t debug_defaults() {
+    RecordConfig_t c{};
+    c.LogSize = kDebugLogSize;
+    c.MaxLogCnt = kDebugMaxLogCnt;
+    c.RecordDataSize = kDebugRecordDataSize;
+    c.ReserveSize = kDebugReserveSize;
+    c.Mode = kModeDebug;
+    return c;
+}
+
+// A recording name must stay one path component inside the result and debug-log directories.
+bool time_zone_names_a_directory(const char *tz) {
+    return strchr(tz, '/') == nullptr && strcmp(tz, ".") != 0 && strcmp(tz, "..") != 0;
+}
+
+// Value after the first "=" of a line, when there is one and it is a number of int range.
+void read_value(const char *line, int *out) {
+    const char *eq = strchr(line, '=');
+    if (eq == nullptr || eq[1] == '\0') return;
+    errno = 0;
+    char *end = nullptr;
+    const long v = strtol(eq + 1, &end, 10);
+    if (errno != 0 || v < INT_MIN || v > INT_MAX) return;
+    *out = static_cast<int>(v);
+}
+
+// Reads one line, keeping its first 19 characters; false at the end of the file.
+bool read_line(FILE *f, char (&line)[20]) {
+    if (fgets(line, sizeof line, f) == nullptr) return false;
+    if (strchr(line, '\n') == nullptr) {
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+// Closes the log file and every record file and clears the counters, the active configuration
+// and the mode. Caller holds record_lock.
+void resetRecordState() {
+    RecordState &s = g_state;
+    {
+        std::lock_guard<std::mutex> hold(s.log_lock);
+        if (s.log_file != nullptr) fclose(s.log_file);
+        s.log_file = nullptr;
+        s.log_used = 0;
+        s.log_index = 0;
+        s.active = RecordConfig_t{};
+        s.mode.store(kModeNone);
+    }
+    // Record files still open here (a host re-initialising during a recording) are closed, so
+    // their data reaches the disk and no descriptor is lost.
+    for (FILE *&f : s.record_files) {
+        if (f != nullptr) fclose(f);
+        f = nullptr;
+    }
+    s.record_used = 0;
+}
+
+int initDebugModeRecord(const RecordConfig_t &config, const DerivedPaths &p) {
+    const uint64_t capacity = storage_capacity(p);
+    const uint64_t needed = needed_space(config);
+    if (needed >= capacity) {
+        LogMsg(3,
+               "[%s]-[%d] Record need space is bigger the disk total space,needSpace = %lld, disk "
+               "Space = %lld.\r\n",
+               __func__, __LINE__, static_cast<long long>(needed),
+               static_cast<long long>(capacity));
+        return -1;
+    }
+    if (!fs::exists(p.debug_log_dir)) fs::make_dirs(p.debug_log_dir);
+    if (!fs::exists(p.result_dir)) fs::make_dirs(p.result_dir);
+
+    switch (reclaimSpace(p, needed)) {
+        case Reclaim::kMeasureFailed:
+            PrintMsg(3, "[%s]-[%d] get the %s availableSpace space is failed.\r\n", __func__,
+                     __LINE__, p.storage_root);
+            return -2;
+        case Reclaim::kGaveUp:
+            LogMsg(3, "[%s]-[%d] release %s and %s space is failed\r\n", __func__, __LINE__,
+                   p.debug_log_dir, p.result_dir);
+            return -3;
+        case Reclaim::kEnough:
+            break;
+    }
+    char dir[kNameLen];
+    snprintf(dir, sizeof dir, "%s%s_%s", p.result_dir, "PPP", config.TimeZone);
+    fs::make_dirs(dir);
+    return 0;
+}
+
+// Finds where the release rotation resumes: *log_index and *log_used.
+int initReleaseModeRecord(const RecordConfig_t &config, const DerivedPaths &p, int *log_index,
+                          uint64_t *log_used) {
+    if (!fs::exists(p.release_log_dir)) fs::make_dirs(p.release_log_dir);
+    int stored_index = 0;
+    int stored_count = 0;
+    if (GetReleaseLogConfigFileParam(&stored_index, &stored_count) < 0) return -1;
+
+    *log_index = 0;
+    *log_used = 0;
+    if (config.MaxLogCnt == stored_count) {
+        // An index outside the rotation (a damaged file) starts the rotation again at 0.
+        if (stored_index >= 0 && stored_index < config.MaxLogCnt) *log_index = stored_index;
+        char name[kNameLen];
+        snprintf(name, sizeof name, "%s%s%d.log", p.release_log_dir, kReleaseLogStem, *log_index);
+        struct stat st;
+        if (stat(name, &st) == 0) {
+            *log_used = static_cast<uint64_t>(st.st_size);
+            PrintMsg(5, "[%s]-[%d] get the %s size: %lld.\r\n", __func__, __LINE__, name,
+                     static_cast<long long>(st.st_size));
+        }
+    } else {
+        fs::remove_prefixed(p.release_log_dir, kReleaseLogStem);
+    }
+    SetReleaseLogConfigFileParam(*log_index, config.MaxLogCnt);
+    return 0;
+}
+
+// InitPathRecord with record_lock held.
+int init_path_record_locked(const RecordConfig_t *recordConfig) {
+    if (recordConfig == nullptr) {
+        LogMsg(3, "[%s]-[%d] input recordConfig is NULL.\r\n", "InitPathRecord", __LINE__);
+        return -1;
+    }
+    RecordConfig_t config = *recordConfig;
+    config.TimeZone[sizeof config.TimeZone - 1] = '\0';
+    resetRecordState();
+
+    if (config.MaxLogCnt < 1) {
+        LogMsg(3, "[%s]-[%d] input MaxLogCnt = %d is invalid, at least 1 log file is needed.\r\n",
+               "InitPathRecord", __LINE__, config.MaxLogCnt);
+        return -1;
+    }
+    const DerivedPaths p = paths();
+    int log_index = 0;
+    uint64_t log_used = 0;
+    int rc = -1;
+    if (config.Mode == kModeDebug) {
+        if (time_zone_names_a_directory(config.TimeZone)) {
+            rc = initDebugModeRecord(config, p);
+        } else {
+            LogMsg(3,
+                   "[%s]-[%d] time zone [%s] can not name a record directory, it must not hold "
+                   "\"/\" or be \".\" or \"..\".\r\n",
+                   "InitPathRecord", __LINE__, config.TimeZone);
+        }
+    } else if (config.Mode == kModeRelease) {
+        rc = initReleaseModeRecord(config, p, &log_index, &log_used);
+    }
+    if (rc < 0) return -1;
+
+    RecordState &s = g_state;
+    std::lock_guard<std::mutex> hold(s.log_lock);
+    s.active = config;
+    s.log_index = log_index;
+    s.log_used = log_used;
+    s.mode.store(config.Mode);
+    return 0;
+}
+
+int init_debug_mode(const char *timeZone, unsigned len, bool record_lock_held) {
+    int rc;
+    if (timeZone == nullptr) {
+        LogMsg(3, "[%s]-[%d] input timeZone is NULL.\r\n", "InitDebugMode", __LINE__);
+        rc = -1;
+    } else {
+        RecordConfig_t config = debug_defaults();
+        if (len < sizeof config.TimeZone) {
+            const size_t n = strnlen(timeZone, len);
+            memcpy(config.TimeZone, timeZone, n);
+        }
+        if (record_lock_held) {
+            rc = init_path_record_locked(&config);
+        } else {
+            std::lock_guard<std::mutex> hold(g_state.record_lock);
+            rc = init_path_record_locked(&config);
+        }
+    }
+    if (rc < 0) {
+        LogMsg(3, "[%s]-[%d]: Debug mode record data initialize failed! status = %d.\r\n",
+               "InitDebugMode", __LINE__, rc);
+        return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+RecordState &state() {
+    return g_state;
+}
+
+DerivedPaths paths() {
+    std::lock_guard<std::mutex> hold(g_paths_lock);
+    return g_paths;
+}
+
+uint64_t needed_space(const RecordConfig_t &config) {
+    uint64_t logs = 0;
+    if (config.MaxLogCnt > 0 &&
+        __builtin_mul_overflow(config.LogSize, static_cast<uint64_t>(config.MaxLogCnt), &logs)) {
+        return UINT64_MAX;
+    }
+    uint64_t total = 0;
+    if (__builtin_add_overflow(logs, config.RecordDataSize, &total) ||
+        __builtin_add_overflow(total, config.ReserveSize, &total)) {
+        return UINT64_MAX;
+    }
+    return total;
+}
+
+int GetReleaseLogConfigFileParam(int *logIndex, int *maxLogCnt) {
+    const char *path = release_config_path();
+    FILE *f = nullptr;
+    if (!fs::exists(path)) {
+        f = fopen(path, "w+e");
+        if (f != nullptr) {
+            fprintf(f, "LogIndex=%d\n", 0);
+            fprintf(f, "MaxLogCnt=%d\n", 0);
+            *logIndex = 0;
+            *maxLogCnt = 0;
+        }
+    } else {
+        f = fopen(path, "re");
+        if (f != nullptr) {
+            char line[20];
+            if (read_line(f, line)) {
+                read_value(line, logIndex);
+                if (read_line(f, line)) read_value(line, maxLogCnt);
+            }
+        }
+    }
+    if (f == nullptr) {
+        PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
+        return -1;
+    }
+    PrintMsg(7, "[%s]-[%d] get the config file max cnt: %d, index: %d.\r\n", __func__, __LINE__,
+             *maxLogCnt, *logIndex);
+    fclose(f);
+    sync();
+    return 0;
+}
+
+int SetReleaseLogConfigFileParam(int logIndex, int maxLogCnt) {
+    const char *path = release_config_path();
+    FILE *f = fopen(path, "w+e");
+    if (f == nullptr) {
+        PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
+        return -1;
+    }
+    fprintf(f, "LogIndex=%d\n", logIndex);
+    fprintf(f, "MaxLogCnt=%d\n", maxLogCnt);
+    fclose(f);
+    sync();
+    PrintMsg(7, "[%s]-[%d] set the config file max cnt: %d, index: %d.\r\n", __func__, __LINE__,
+             maxLogCnt, logIndex);
+    return 0;
+}
+
+int init_debug_mode_locked(const char *timeZone, unsigned len) {
+    return init_debug_mode(timeZone, len, true);
+}
+
+void set_release_config_path(const char *path) {
+    g_release_config.store(path != nullptr ? path : kReleaseConfigPath);
+}
+
+const char *release_config_path() {
+    return g_release_config.load();
+}
+
+void forget_storage_capacity() {
+    g_state.capacity.store(0);
+}
+
+}  // namespace ppp::record
+
+using namespace ppp::record;
+
+extern "C" {
+
+int LoadUserRecordParams(const UserRecordParams_t *params) {
+    if (params == nullptr) return -1;
+    // The host's texts may lack their terminator: read at most the field.
+    const int disk_len = static_cast<int>(strnlen(params->diskPath, sizeof params->diskPath));
+    const int rec_len = static_cast<int>(strnlen(params->recordPath, sizeof params->recordPath));
+    std::lock_guard<std::mutex> hold(g_paths_lock);
+    memset(&g_paths, 0, sizeof g_paths);
+    snprintf(g_paths.storage_root, kPathLen, "%.*s/", disk_len, params->diskPath);
+    snprintf(g_paths.result_dir, kPathLen, "%.*s/Result/", rec_len, params->recordPath);
+    snprintf(g_paths.debug_log_dir, kPathLen, "%.*s/DebugLog/", rec_len, params->recordPath);
+    snprintf(g_paths.release_log_dir, kPathLen, "%.*s/ReleaseLog/", rec_len, params->recordPath);
+    return 0;
+}
+
+int InitDebugMode(const char *timeZone, unsigned len) {
+    return init_debug_mode(timeZone, len, false);
+}
+
+int InitPathRecord(const RecordConfig_t *recordConfig) {
+    std::lock_guard<std::mutex> hold(g_state.record_lock);
+    return init_path_record_locked(recordConfig);
+}
+
+void CheckMemDebugMode(void) {
+    const RecordConfig_t config = debug_defaults();
+    const int rc = CheckAndRmDiskSpace(&config);
+    if (rc < 0) {
+        LogMsg(3, "[%s]-[%d]: Function runs failed! status = %d.\r\n", "CheckMemDebugMode",
+               __LINE__, rc);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,283 @@
+// Disk measurement, removal and the oldest-first reclaim, on real trees and small file systems.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "record/ppp_record.h"
+#include "record/record_internal.h"
+#include "tests/record/record_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace recordtest {
+namespace {
+
+using testsupport::capture_stdout;
+namespace fs = ppp::record::fs;
+
+TEST(AgeKey, ReadsTheDigitsOfTheSecondAndThirdParts) {
+    struct Case {
+        const char *legend;
+        const char *name;
+        bool has_key;
+        uint64_t key;
+    };
+    const Case cases[] = {
+        {"record directory", "PPP_20240101_120000", true, 20240101120000ull},
+        {"log file: same key as its recording", "PPP_20240101_120000-0.log", true,
+         20240101120000ull},
+        {"other log file of the group", "PPP_20240101_120000-1.log", true, 20240101120000ull},
+        {"two parts only", "PPP_1.log", false, 0},
+        {"one part", "PPP", false, 0},
+        {"leading '_' is no part", "_a_b", false, 0},
+        {"no digits: key 0", "PPP_x_y", true, 0},
+        {"digits stop at the first other character", "PPP_12a_34", true, 12},
+        {"a run of '_' separates two parts", "PPP__5__6", true, 56},
+        {"too many digits saturate", "A_99999999999999999999_9", true, UINT64_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        uint64_t key = 7;
+        EXPECT_EQ(ppp::record::age_key(c.name, &key), c.has_key);
+        if (c.has_key) {
+            EXPECT_EQ(key, c.key);
+        }
+    }
+}
+
+// The walk counts what du counts. This one test runs du itself, so the check that the record
+// operations start no process leaves it out (its name holds "RealDu").
+TEST(RealDu, UsedSpaceMatchesDuOfTheSameTree) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp.file("tree");
+    const std::string outside = tmp.file("outside");
+    make_dir(tree);
+    make_dir(outside);
+    make_dir(tree + "/a");
+    make_dir(tree + "/a/b");
+    make_dir(tree + "/a/b/c");
+    make_file(tree + "/empty", 0);
+    make_file(tree + "/one", 1);
+    make_file(tree + "/a/page_and_one", 4097);
+    make_file(tree + "/a/b/c/big", 300000);
+    make_file(outside + "/target", 500000);
+    ASSERT_EQ(link((tree + "/a/page_and_one").c_str(), (tree + "/a/b/hard").c_str()), 0);
+    ASSERT_EQ(link((tree + "/a/b/c/big").c_str(), (tree + "/big_again").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/target").c_str(), (tree + "/link_to_file").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link_to_dir").c_str()), 0);
+    {
+        FILE *f = fopen((tree + "/sparse").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fseek(f, 10 * 1024 * 1024, SEEK_SET);
+        fputc('s', f);
+        fclose(f);
+    }
+    for (const std::string &path : {tree, tree + "/", tree + "/a", tree + "/one"}) {
+        SCOPED_TRACE(path);
+        FILE *du = popen(("du -k -s '" + path + "'").c_str(), "r");
+        ASSERT_NE(du, nullptr);
+        unsigned long long expected = 0;
+        ASSERT_EQ(fscanf(du, "%llu", &expected), 1);
+        pclose(du);
+        uint64_t kib = 0;
+        ASSERT_EQ(fs::used_kib(path.c_str(), &kib), fs::DuResult::kOk);
+        EXPECT_EQ(kib, expected);
+        uint64_t used = 0;
+        EXPECT_EQ(ppp::record::getDirUsedSpace(path.c_str(), &used), 0);
+        EXPECT_EQ(used, expected * 1024);
+    }
+    uint64_t used = 0;
+    const std::string out = capture_stdout(
+        [&] { EXPECT_EQ(ppp::record::getDirUsedSpace(tmp.file("missing").c_str(), &used), -1); });
+    EXPECT_EQ(out, "") << "a missing tree fails without a message";
+}
+
+TEST(TreeRemoval, RemovesOnlyWhatItNamesAndNeverFollowsLinks) {
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.file("logs") + "/";
+    const std::string outside = tmp.file("outside");
+    make_dir(dir);
+    make_dir(outside);
+    make_file(outside + "/keep", 10);
+    const char *kept[] = {"PPP_1_3-0.log", ".PPP_1_2-0.log", "PPP_1_", "QPPP_1_2"};
+    for (const char *name : kept) make_file(dir + name, 3);
+    for (const char *name : {"PPP_1_2-0.log", "PPP_1_2-1.log", "PPP_1_2 $(touch x)"}) {
+        make_file(dir + name, 3);
+    }
+    // A directory whose name matches goes with its content, including links out of it; a
+    // matching link to a directory goes itself, its target stays.
+    make_dir(dir + "PPP_1_2x");
+    make_dir(dir + "PPP_1_2x/deeper");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "PPP_1_2x/deeper/out").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (dir + "PPP_1_2x/keep_link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "PPP_1_2link").c_str()), 0);
+
+    fs::remove_prefixed(dir.c_str(), "PPP_1_2");
+    std::set<std::string> expected(std::begin(kept), std::end(kept));
+    EXPECT_EQ(names_in(dir), expected);
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"keep"});
+    EXPECT_EQ(text_of(outside + "/keep"), std::string(10, 'x'));
+
+    // Glob characters in the stem are plain characters.
+    fs::remove_prefixed(dir.c_str(), "PPP_*");
+    EXPECT_EQ(names_in(dir), expected);
+
+    // A whole tree: the link inside goes, its target stays.
+    make_dir(dir + "tree");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "tree/out").c_str()), 0);
+    fs::remove_tree((dir + "tree").c_str());
+    EXPECT_FALSE(path_exists(dir + "tree"));
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"keep"});
+}
+
+// A 4 MiB storage: old recordings and log groups of known sizes, a budget that one deletion
+// satisfies. Which recording goes first?
+TEST_F(RecordTree, OldestRecordingGoesFirstUntilTheBudgetFits) {
+    if (!use_small_fs("4m")) SKIP_WITHOUT_SMALL_FS(*small_fs_);
+    struct Case {
+        const char *legend;
+        const char *first, *second;  // record directories, created in this order
+        const char *oldest;
+    };
+    const Case cases[] = {
+        {"earlier day", "PPP_20240102_120000", "PPP_20240101_120000", "PPP_20240101_120000"},
+        {"earlier time of the same day", "PPP_20240101_130000", "PPP_20240101_120000",
+         "PPP_20240101_120000"},
+        {"a name without digits is the oldest", "PPP_20240101_120000", "PPP_x_y", "PPP_x_y"},
+    };
+    RecordConfig_t need{};
+    need.MaxLogCnt = 1;
+    need.LogSize = 0;
+    need.RecordDataSize = 2 * kMiB;  // free: about 1 MiB; after one pass about 2.25 MiB
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        fs::remove_tree(rec_.c_str());
+        make_dir(rec_);
+        make_dir(result_dir());
+        make_dir(debug_dir());
+        for (const char *d : {c.first, c.second}) {
+            make_dir(result_dir() + d);
+            make_file(result_dir() + d + "/data.raw", kMiB);
+            make_file(debug_dir() + d + "-0.log", 128 * 1024);
+            make_file(debug_dir() + d + "-1.log", 128 * 1024);
+        }
+        make_file(debug_dir() + "unrelated.txt", 512 * 1024);
+
+        int rc = 0;
+        const std::string out = capture_stdout([&] { rc = CheckAndRmDiskSpace(&need); });
+        EXPECT_EQ(rc, 0) << out;
+        const std::string newer = c.oldest == std::string(c.first) ? c.second : c.first;
+        EXPECT_EQ(names_in(result_dir()), std::set<std::string>{newer});
+        EXPECT_EQ(names_in(debug_dir()),
+                  (std::set<std::string>{newer + "-0.log", newer + "-1.log", "unrelated.txt"}));
+        EXPECT_NE(
+            out.find(std::string("delete log file = [rm -rf ") + debug_dir() + c.oldest + "*]"),
+            std::string::npos)
+            << out;
+        EXPECT_NE(
+            out.find(std::string("delete record dir = [rm -rf ") + result_dir() + c.oldest + "]"),
+            std::string::npos)
+            << out;
+
+        // Now enough is free: nothing more is deleted and no directory is read.
+        const std::string again = capture_stdout([&] { rc = CheckAndRmDiskSpace(&need); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(again.find("search the file name"), std::string::npos) << again;
+        EXPECT_EQ(names_in(result_dir()), std::set<std::string>{newer});
+    }
+}
+
+// Entries that are no recording or log group survive even a reclaim that gives up.
+TEST_F(RecordTree, OnlyRecordingsAndLogGroupsAreDeleted) {
+    if (!use_small_fs("4m")) SKIP_WITHOUT_SMALL_FS(*small_fs_);
+    make_dir(rec_);
+    make_dir(result_dir());
+    make_dir(debug_dir());
+    make_file(debug_dir() + "notes.txt", kMiB);  // no ".log"
+    make_file(debug_dir() + "PPP_1.log", 4096);  // two parts only
+    make_dir(debug_dir() + "PPP_0_0-0.log");     // a directory
+    make_file(result_dir() + "PPP_0_0", 4096);   // a plain file
+    make_dir(result_dir() + "PPP_0_0.old");      // a "." in the name
+    make_dir(result_dir() + "PPP_5_5");          // the only candidate
+    make_file(result_dir() + "PPP_5_5/data", 4096);
+    RecordConfig_t need{};
+    need.MaxLogCnt = 1;
+    need.RecordDataSize = 3 * kMiB + 512 * 1024;
+
+    int rc = 0;
+    const std::string out = capture_stdout([&] { rc = CheckAndRmDiskSpace(&need); });
+    EXPECT_EQ(rc, -2);
+    EXPECT_NE(out.find("release " + debug_dir() + " and " + result_dir() + " space is failed"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(names_in(debug_dir()),
+              (std::set<std::string>{"notes.txt", "PPP_1.log", "PPP_0_0-0.log"}));
+    EXPECT_EQ(names_in(result_dir()), (std::set<std::string>{"PPP_0_0", "PPP_0_0.old"}));
+
+    // The same through a debug initialisation: it fails and recording stays off.
+    RecordConfig_t debug = need;
+    debug.Mode = 0;
+    const std::string init_out = capture_stdout([&] { rc = InitPathRecord(&debug); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(init_out.find("release " + debug_dir() + " and " + result_dir() + " space is failed"),
+              std::string::npos);
+    EXPECT_EQ(WriteRecordDataFile(RECORD_GNSS_MST, "x", 1), -1);
+}
+
+// The recording in use is the oldest one when it is the only one.
+TEST_F(RecordTree, RecordingInUseIsDeletedWhenSpaceIsShort) {
+    if (!use_small_fs("4m")) SKIP_WITHOUT_SMALL_FS(*small_fs_);
+    ASSERT_EQ(init(0, 0, 1, 2 * kMiB), 0);
+    const std::string block(64 * 1024, 'r');
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(WriteRecordDataFile(RECORD_GNSS_MST, block.data(), block.size()), 65536);
+    }
+    ASSERT_EQ(init(0, 0, 1, 3 * kMiB), 0);
+    EXPECT_EQ(names_in(result_dir()), std::set<std::string>{"PPP_20240102_030405"});
+    EXPECT_EQ(names_in(record_dir()), std::set<std::string>{}) << "started afresh";
+}
+
+TEST_F(RecordTree, UnmeasurableStorageFailsEveryCaller) {
+    load(tmp_.file("missing"), rec_);
+    RecordConfig_t need{};
+    need.MaxLogCnt = 1;
+    need.RecordDataSize = kMiB;
+    struct Case {
+        const char *legend;
+        std::function<int()> call;
+        int rc;
+        std::string message;
+    };
+    const std::string root = tmp_.file("missing") + "/";
+    const Case cases[] = {
+        {"exported check", [&] { return CheckAndRmDiskSpace(&need); }, -1,
+         "get the " + root + " availableSpace space is failed\r\n"},
+        {"debug initialisation", [&] { return InitPathRecord(&need); }, -1,
+         "get the " + root + " availableSpace space is failed.\r\n"},
+        {"check with the default budgets (it returns nothing)",
+         [] {
+             CheckMemDebugMode();
+             return -1;
+         },
+         -1, "Function runs failed! status = -1.\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        int rc = 0;
+        const std::string out = capture_stdout([&] { rc = c.call(); });
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_EQ(ppp::record::state().capacity.load(), ppp::record::kMissingDiskCapacity);
+
+    // Release mode only needs its log directory; no configuration is no check.
+    need.Mode = 1;
+    EXPECT_EQ(CheckAndRmDiskSpace(&need), 0);
+    EXPECT_TRUE(path_exists(release_dir()));
+    EXPECT_EQ(CheckAndRmDiskSpace(nullptr), -1);
+}
+
+}  // namespace
+}  // namespace recordtest

@@ -1,0 +1,22 @@
+# Runs TEST_BIN under strace and fails when any process was started besides TEST_BIN itself.
+find_program(STRACE strace)
+if(NOT STRACE)
+  message("SKIPPED: strace is not installed, so process starts cannot be traced")
+  return()
+endif()
+execute_process(
+  COMMAND ${STRACE} -f -qq -e trace=execve -o ${TRACE_FILE} ${TEST_BIN} --gtest_filter=-*RealDu*
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(err MATCHES "strace: [^\n]*ptrace")
+  message("SKIPPED: strace cannot trace here: ${err}")
+  return()
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the traced tests failed (${rc}):\n${out}\n${err}")
+endif()
+file(STRINGS ${TRACE_FILE} calls REGEX "execve\\(")
+list(LENGTH calls count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "processes were started:\n${calls}")
+endif()
+message("only the test binary was started; tests:\n${out}")
