@@ -122,7 +122,7 @@ class Pipes : public ::testing::Test {
         test_engine::reset();
         ASSERT_EQ(host_.init(), 0);
         LogMsg(3, "pipes test\r\n");  // the system log keeps a socket from its first use
-        fds_before_ = testsupport::open_fds();
+        fds_before_ = testsupport::open_fds_outside(host_.record_dir());
         threads_before_ = testsupport::thread_count();
     }
     void TearDown() override {
@@ -141,7 +141,9 @@ class Pipes : public ::testing::Test {
             EXPECT_EQ(get_status(static_cast<Worker>(w)), kStatusStopped) << "worker " << w;
             EXPECT_EQ(ctrl().pipe_fd[w].load(), -1) << "pipe " << w;
         }
-        EXPECT_EQ(testsupport::open_fds(), fds_before_) << "a descriptor was left open";
+        // The recording keeps its files open until the next recording starts.
+        EXPECT_EQ(testsupport::open_fds_outside(host_.record_dir()), fds_before_)
+            << "a descriptor was left open";
         EXPECT_EQ(testsupport::thread_count(), threads_before_) << "a thread was left running";
     }
     // Sends one observation block and waits until it has reached the engine.

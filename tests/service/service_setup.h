@@ -20,6 +20,8 @@ class HostConfig {
     // Host events raised so far, in order.
     static std::vector<int> events();
     static void clear_events();
+    // The record tree of this configuration.
+    const std::string &record_dir() const { return dir_.path(); }
 
   private:
     TempDir dir_;

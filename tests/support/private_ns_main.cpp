@@ -22,7 +22,7 @@ bool private_namespace() {
 int main(int argc, char **argv) {
     if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m,mode=1777") == 0) {
+        mount("tmpfs", "/tmp", "tmpfs", 0, "size=1g,mode=1777") == 0) {
         testsupport::g_private = true;
     }
     testing::InitGoogleTest(&argc, argv);

@@ -30,6 +30,18 @@ std::set<int> open_fds() {
     return fds;
 }
 
+std::set<int> open_fds_outside(const std::string &dir) {
+    std::set<int> fds;
+    for (int fd : open_fds()) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0) continue;
+        fds.insert(fd);
+    }
+    return fds;
+}
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/ppp-test-XXXXXX";
     const char *p = mkdtemp(tmpl);

@@ -11,6 +11,8 @@ namespace testsupport {
 
 // The descriptors open in this process right now.
 std::set<int> open_fds();
+// The same, leaving out files below `dir` (a recording keeps its files open between blocks).
+std::set<int> open_fds_outside(const std::string &dir);
 
 // A fresh directory under /tmp, removed with its content when the object goes.
 class TempDir {
