@@ -8,6 +8,7 @@
 #include "service/qev_ppp_types.h"
 #include "transport/comm_errors.h"
 #include "transport/ppp_serial.h"
+#include "transport/ppp_socket.h"
 #include "util/ppp_util.h"
 
 int ppp_c_headers_compile(void) {
