@@ -3,16 +3,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "caster/ntrip_internal.h"
 #include "caster/ppp_base64.h"
 #include "caster/ppp_ntrip.h"
 #include "record/ppp_log.h"
+#include "transport/fd_wait.h"
 #include "transport/ppp_socket.h"
 #include "util/clock.h"
 #include "util/ppp_util.h"
@@ -101,6 +104,56 @@ void split_credential(const char *decoded, char user[61], char password[61]) {
     } else {
         memcpy(password, decoded + 1, strnlen(decoded + 1, 60));
     }
+}
+
+bool text_byte(char c) {
+    return (c >= 0x20 && c < 0x7f) || c == '\t';
+}
+
+// End (after its CR LF) of the text line starting at `pos`, or npos when the bytes up to the
+// line end are not all text or no line end was received.
+size_t line_end(const char *a, size_t n, size_t pos) {
+    for (size_t i = pos; i + 1 < n; ++i) {
+        if (a[i] == '\r' && a[i + 1] == '\n') return i + 2;
+        if (!text_byte(a[i])) return std::string::npos;
+    }
+    return std::string::npos;
+}
+
+// Length of the answer's header when its first line ends at `pos`: the header lines that
+// follow ("Name: value") and the blank line that ends them. What comes after is stream data.
+size_t header_end(const char *a, size_t n, size_t pos) {
+    while (pos < n) {
+        if (n - pos >= 2 && a[pos] == '\r' && a[pos + 1] == '\n') return pos + 2;
+        const size_t end = line_end(a, n, pos);
+        if (end == std::string::npos || memchr(a + pos, ':', end - pos) == nullptr) break;
+        pos = end;
+    }
+    return pos;
+}
+
+// Waits up to `timeout_ms` for the caster's answer and looks at it without taking it from the
+// socket: the count, or the communication code ReadSocket would give.
+int peek_answer(int fd, char *buf, int len, int timeout_ms) {
+    const int rc = ppp::transport::wait_fd(fd, ppp::transport::Ready::kRead, timeout_ms,
+                                           ppp::transport::OnSignal::kFail);
+    if (rc == 0) return COMM_ERR_TIMEOUT;
+    if (rc < 0) return COMM_ERR_SELECT;
+    const ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_PEEK);
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && errno == ECONNRESET) return COMM_ERR_CONN_RESET;
+    return COMM_ERR_DISCONNECTED;
+}
+
+// Takes the first `len` bytes (already received) from the socket.
+bool consume(int fd, size_t len) {
+    char sink[512];
+    while (len > 0) {
+        const ssize_t n = read(fd, sink, len < sizeof sink ? len : sizeof sink);
+        if (n <= 0) return false;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int map_login_code(int r) {
@@ -223,12 +276,14 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
         return -5;
     }
 
+    // The answer is examined where it lies in the socket; only its header is taken, so stream
+    // data that came with it stays for the first read of the caller.
     std::unique_ptr<char[]> answer(new (std::nothrow) char[kAnswerSize + 1]);
     if (!answer) {
         close_descriptor(&fd);
         return -4;
     }
-    const int n = ReadSocket(fd, answer.get(), kAnswerSize, kAnswerWaitMs);
+    const int n = peek_answer(fd, answer.get(), kAnswerSize, kAnswerWaitMs);
     if (n < 0) {
         LogMsg(7, "[%s]-[%d] ReadSocket FAIL r_len=%d \r\n", __func__, __LINE__, n);
         close_descriptor(&fd);
@@ -236,15 +291,33 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
     }
     answer[n] = '\0';
     PrintMsg(7, "[%s]-[%d] VRS ReadSocket buf : [%d]-[%s]\n", __func__, __LINE__, n, answer.get());
-    if (memmem(answer.get(), static_cast<size_t>(n), "ICY 200 OK", 10) != nullptr) {
-        PrintMsg(7, "[%s]-[%d] login VRS OK\r\n", __func__, __LINE__);
-        return fd;
-    }
-    if (strstr(dev->code, "#007") != nullptr) {
-        PrintMsg(7,
-                 "[%s]-[%d] Warning Current is  #007 way!!!!++++++++++++++++++For login VRS "
-                 "OK\r\n",
-                 __func__, __LINE__);
+    const size_t got = static_cast<size_t>(n);
+    const auto *icy = static_cast<const char *>(memmem(answer.get(), got, "ICY 200 OK", 10));
+    const bool secret_way = icy == nullptr && strstr(dev->code, "#007") != nullptr;
+    if (icy != nullptr || secret_way) {
+        size_t header = 0;
+        if (icy != nullptr) {
+            header = static_cast<size_t>(icy - answer.get()) + 10;
+            const size_t end = line_end(answer.get(), got, header);
+            if (end != std::string::npos) header = header_end(answer.get(), got, end);
+        } else {
+            const size_t end = line_end(answer.get(), got, 0);
+            if (end != std::string::npos) header = header_end(answer.get(), got, end);
+        }
+        if (!consume(fd, header)) {
+            LogMsg(7, "[%s]-[%d] ReadSocket FAIL r_len=%d \r\n", __func__, __LINE__,
+                   COMM_ERR_DISCONNECTED);
+            close_descriptor(&fd);
+            return -4;
+        }
+        if (icy != nullptr) {
+            PrintMsg(7, "[%s]-[%d] login VRS OK\r\n", __func__, __LINE__);
+        } else {
+            PrintMsg(7,
+                     "[%s]-[%d] Warning Current is  #007 way!!!!++++++++++++++++++For login VRS "
+                     "OK\r\n",
+                     __func__, __LINE__);
+        }
         return fd;
     }
     PrintMsg(7, "[%s]-[%d] Current use ntrip 2.0 way can not login and now use ntrip 1.0 way\r\n",

@@ -157,6 +157,41 @@ TEST_F(NtripLogin, CasterAnswersDecideTheLogin) {
     }
 }
 
+TEST_F(NtripLogin, StreamDataThatCameWithTheAnswerIsKept) {
+    const std::vector<unsigned char> file =
+        testsupport::read_file(testsupport::data_dir() + "/ssr/pyrtcm_pygpsdata-1240-1264.log");
+    ASSERT_GT(file.size(), 600u);
+    const std::string data(file.begin(), file.begin() + 600);
+    const struct {
+        const char *legend;
+        std::string answer;
+        const char *mount;
+    } cases[] = {
+        {"status line alone", "ICY 200 OK\r\n", "MNT"},
+        {"status line and a blank line", "ICY 200 OK\r\n\r\n", "MNT"},
+        {"status line, headers and a blank line",
+         "ICY 200 OK\r\nServer: caster\r\nContent-Type: gnss/data\r\n\r\n", "MNT"},
+        {"#007: an HTTP header", "HTTP/1.1 200 OK\r\nX-Any: 1\r\n\r\n", "X#007"},
+        {"#007: no header at all", "", "X#007"},
+    };
+    for (const auto &c : cases) {
+        ScriptedCaster caster({{read_request(), send(c.answer + data), hold()}});
+        const PPPServerAttri_t server =
+            server_record("127.0.0.1", caster.port(), "u", "p", c.mount);
+        int fd = -1;
+        casterpeers::capture_console([&] { fd = LoginVRSServer(&server); });
+        ASSERT_GT(fd, 0) << c.legend;
+        std::string got;
+        char buf[1024];
+        for (int i = 0; i < 50 && got.size() < data.size(); ++i) {
+            const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, data) << c.legend;
+        CloseVRSServer(&fd);
+    }
+}
+
 TEST_F(NtripLogin, TextsThatDoNotFitAreRefusedBeforeConnecting) {
     ScriptedCaster caster({answer("ICY 200 OK\r\n")});
     const std::string u22(22, 'u'), p22(22, 'p'), p23(23, 'p');
