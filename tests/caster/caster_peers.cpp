@@ -317,17 +317,10 @@ void RealCaster::stop() {
         feed_fd_ = -1;
     }
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto start = Clock::now();
+    // A test has no use for a graceful end (str2str may take seconds to finish its threads).
+    kill(pid_, SIGKILL);
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (ms_since(start) > 5000) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        usleep(10000);
-    }
+    waitpid(pid_, &status, 0);
     pid_ = -1;
 }
 
