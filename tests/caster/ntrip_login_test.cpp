@@ -253,11 +253,16 @@ TEST_F(NtripLogin, ConnectionAndModeFailures) {
 
     // An unknown work mode fails both attempts after their connects.
     ScriptedCaster caster({answer("ICY 200 OK\r\n")});
+    // An address kind other than 0 or 1 in the host record is read as a dotted address.
+    const PPPServerAttri_t odd_kind = server_record("127.0.0.1", caster.port(), "u", "p", "M", 7);
+    int fd = LoginVRSServer(&odd_kind);
+    EXPECT_GT(fd, 0);
+    CloseVRSServer(&fd);
     QEVNetDev_t dev = base_record(caster.port(), "u:p");
     dev.work_mode = 2;
     EXPECT_EQ(VRSServerLogin(&dev), -9);
-    EXPECT_TRUE(testsupport::wait_until([&] { return caster.connections() == 2; }, 5000));
-    EXPECT_EQ(caster.request(0), "");
+    EXPECT_TRUE(testsupport::wait_until([&] { return caster.connections() == 3; }, 5000));
+    EXPECT_EQ(caster.request(1), "") << "nothing was sent";
 }
 
 TEST_F(NtripLogin, SilentCasterFailsTheAttemptAfterItsWait) {
