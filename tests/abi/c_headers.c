@@ -10,6 +10,7 @@
 #include "transport/comm_errors.h"
 #include "transport/ppp_serial.h"
 #include "transport/ppp_socket.h"
+#include "transport/ppp_timed_io.h"
 #include "util/ppp_util.h"
 
 int ppp_c_headers_compile(void) {

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/transport/peers.h"
 #include "transport/ppp_socket.h"
+#include "transport/resolve.h"
 
 namespace {
 
@@ -368,6 +371,42 @@ TEST_F(SocketEndpointTest, SetKeepAliveReportsAndSets) {
 TEST_F(SocketEndpointTest, EndpointsIgnoreSigpipeForTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(endpoint_with_default_sigpipe(), ::testing::ExitedWithCode(0), "");
+}
+
+// Several threads resolve at once (caster worker, uploads); each gets its own answer.
+TEST(ResolveIpv4, ThreadsResolveAtOnce) {
+    struct Case {
+        const char *legend;
+        const char *host;
+        const char *address;  // nullptr: does not resolve
+    };
+    const Case cases[] = {
+        {"name from the hosts file", "localhost", "127.0.0.1"},
+        {"dotted text", "10.1.2.3", "10.1.2.3"},
+        {"another dotted text", "192.0.2.77", "192.0.2.77"},
+        {"name that cannot be resolved", kUnresolvable.c_str(), nullptr},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(std::size(cases), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&, i] {
+            const Case &c = cases[i];
+            for (int round = 0; round < 200; ++round) {
+                in_addr got{};
+                int herr = 0;
+                const int rc = ppp::transport::resolve_ipv4(c.host, &got, &herr);
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &got, text, sizeof text);
+                const bool ok = c.address != nullptr ? rc == 0 && std::string(text) == c.address
+                                                     : rc == -1 && herr != 0;
+                wrong[i] += ok ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(wrong[i], 0) << cases[i].legend;
+    in_addr unused{};
+    EXPECT_EQ(ppp::transport::resolve_ipv4(nullptr, &unused), -1) << "null host";
 }
 
 }  // namespace
