@@ -31,6 +31,13 @@ PPP_EXPORT int StopQEVPPPService(void);
 /* Host commands; `len` points at the size of `data` in bytes. See the README for opt_types. */
 PPP_EXPORT int CtrlQEVPPPService(int opt_type, void *data, int *len);
 
+/* Checks that the caster host name in `host` resolves; when it does not, `host` (host_size
+ * bytes) is cleared and given the built-in default host name, which is tried next. `out`
+ * (out_size bytes, always terminated) receives the name that resolved, or the built-in fallback
+ * IPv4 address when neither did. 1 when a name resolved, 0 when the fallback address was
+ * chosen. */
+PPP_EXPORT int PppGetValidDomainname(char *host, unsigned host_size, char *out, unsigned out_size);
+
 PPP_EXTERN_C_END
 
 #endif /* QEV_PPP_SERVICE_H */

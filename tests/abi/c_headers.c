@@ -1,4 +1,6 @@
 /* Every public header must be usable from C. */
+#include "caster/ppp_base64.h"
+#include "caster/ppp_ntrip.h"
 #include "engine/ppp_engine.h"
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_log.h"
