@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "tests/caster/caster_peers.h"
 
 #include <arpa/inet.h>
@@ -210,10 +211,14 @@ PPPServerAttri_t server_record(const std::string &host, int port, const std::str
                                const std::string &password, const std::string &mount, int ip_type) {
     PPPServerAttri_t s;
     memset(&s, 0, sizeof s);
-    strncpy(s.IP, host.c_str(), sizeof s.IP);
-    strncpy(s.user_name, user.c_str(), sizeof s.user_name);
-    strncpy(s.pass_word, password.c_str(), sizeof s.pass_word);
-    strncpy(s.src_point, mount.c_str(), sizeof s.src_point);
+    // A text may fill its whole field without a terminator, as a host's record can.
+    auto put = [](char *field, size_t size, const std::string &text) {
+        memcpy(field, text.data(), std::min(size, text.size()));
+    };
+    put(s.IP, sizeof s.IP, host);
+    put(s.user_name, sizeof s.user_name, user);
+    put(s.pass_word, sizeof s.pass_word, password);
+    put(s.src_point, sizeof s.src_point, mount);
     s.port = static_cast<uint16_t>(port);
     s.ip_type = ip_type;
     return s;
