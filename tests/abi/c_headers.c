@@ -1,5 +1,6 @@
 /* Every public header must be usable from C. */
 #include "engine/ppp_engine.h"
+#include "lband/ppp_lband.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
 #include "service/ppp_result.h"
