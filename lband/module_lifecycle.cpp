@@ -100,8 +100,10 @@ int identify_d9s(SatelliteModule_t *m) {
     return 0;
 }
 
+// Each value goes to the start of the file, so that a plain file holds the last state as a
+// sysfs switch does.
 int write_power(int fd, const char *value) {
-    return static_cast<int>(write(fd, value, 1));
+    return static_cast<int>(pwrite(fd, value, 1, 0));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/lband/sim_bus.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,10 @@ int D9s::valsets() const {
     std::lock_guard<std::mutex> hold(mu_);
     return valsets_;
 }
+int D9s::pmp_configurations() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return pmp_configurations_;
+}
 std::map<uint32_t, uint64_t> D9s::last_valset() const {
     std::lock_guard<std::mutex> hold(mu_);
     return last_valset_;
@@ -420,6 +425,7 @@ void D9s::handle(const Bytes &frame) {
             last_valset_ = values;
             auto it = values.find(0x2091031Du);
             if (it != values.end()) pmp_on_ = it->second != 0;
+            if (pmp_on_) ++pmp_configurations_;
         }
         if (valset_answer_ == ValsetAnswer::kNone) return;
         const uint8_t ack_id = ok && valset_answer_ == ValsetAnswer::kAck ? 0x01 : 0x00;
@@ -564,7 +570,7 @@ void Kws::take_block(const uint8_t *data, size_t len) {
         answers_.push_back(kNak);
         return;
     }
-    const bool crc_mode = !script_.start.empty() && script_.start.front() == 'C';
+    const bool crc_mode = crc_mode_;
     bool ok = len == (crc_mode ? 1029u : 1028u) && data[0] == kStx && data[1] + data[2] == 255;
     if (ok) {
         const uint8_t *payload = data + 3;
@@ -597,6 +603,8 @@ bool Kws::on_read(uint8_t *data, size_t len) {
         if (len >= 1 && !answers_.empty()) {
             data[0] = answers_.front();
             answers_.pop_front();
+            // The start byte handed out chooses the block check.
+            if (blocks_.empty() && (data[0] == 'C' || data[0] == kNak)) crc_mode_ = data[0] == 'C';
         }
         return true;
     }
@@ -639,9 +647,24 @@ bool Kws::on_read(uint8_t *data, size_t len) {
 
 // ---- Bench ----
 
-Bench::Bench()
-    : dev_((testsupport::write_file(dir_.file("i2c-1"), ""), dir_.file("i2c-1"))),
-      power_((testsupport::write_file(dir_.file("lband-power"), "0"), dir_.file("lband-power"))),
+namespace {
+std::string bench_file(const testsupport::TempDir &tmp, const std::string &short_dir,
+                       const std::string &name, const std::string &content) {
+    std::string path;
+    if (short_dir.empty()) {
+        path = tmp.file(name);
+    } else {
+        mkdir(short_dir.c_str(), 0755);
+        path = short_dir + "/" + name;
+    }
+    testsupport::write_file(path, content);
+    return path;
+}
+}  // namespace
+
+Bench::Bench(const std::string &short_dir)
+    : dev_(bench_file(dir_, short_dir, "i2c", "")),
+      power_(bench_file(dir_, short_dir, "pwr", "0")),
       bus_(power_) {}
 
 SatelliteModule_t Bench::module() const {

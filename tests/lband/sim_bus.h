@@ -110,6 +110,7 @@ class D9s final : public Device {
 
     std::vector<Bytes> frames_received() const;  // valid UBX frames written to it
     int valsets() const;                         // CFG-VALSET frames received
+    int pmp_configurations() const;              // of them, those switching PMP output on
     std::map<uint32_t, uint64_t> last_valset() const;
     int bad_frames() const;  // frames written with a bad checksum
     bool pmp_output() const;
@@ -143,6 +144,7 @@ class D9s final : public Device {
     size_t want_ = 0;
     std::vector<Bytes> received_;
     int valsets_ = 0;
+    int pmp_configurations_ = 0;
     std::map<uint32_t, uint64_t> last_valset_;
     int bad_frames_ = 0;
     Bytes user_data_sent_;
@@ -195,6 +197,7 @@ class Kws final : public Device {
     bool updating_ = false;
     Script script_;
     std::deque<uint8_t> answers_;
+    bool crc_mode_ = true;
     uint8_t expected_ = 1;
     int ordinal_ = 1;  // ordinal of the block expected next
     bool nak_done_ = false;
@@ -209,10 +212,11 @@ class Kws final : public Device {
 
 // A bench: a directory holding the bus device file (a regular file, so that opening it works;
 // the bus seam answers the transfers) and the module's power control file (starting at "0"),
-// and a bus whose devices answer while that file holds "1".
+// and a bus whose devices answer while that file holds "1". The directory is a fresh temporary
+// one, or `short_dir` (created if missing) where paths must fit the host record's 16-byte field.
 class Bench {
   public:
-    Bench();
+    explicit Bench(const std::string &short_dir = "");
     const std::string &dev() const { return dev_; }
     const std::string &power() const { return power_; }
     Bus &bus() { return bus_; }
