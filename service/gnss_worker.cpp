@@ -1,19 +1,106 @@
+// The GNSS observation worker: carries the receiver's raw observation bytes from the host's
+// pipe into the engine, records them in debug mode, starts a new recording when a new
+// time-zone text has arrived, and owns the result worker.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+
+#include "engine/ppp_engine.h"
+#include "fifo/ppp_fifo.h"
 #include "record/ppp_log.h"
-#include "service/placeholder_worker.h"
+#include "record/ppp_record.h"
+#include "service/service_state.h"
 #include "service/workers.h"
+#include "util/ppp_util.h"
+
+namespace ppp::service {
+namespace {
+
+constexpr int kReadBytes = 4096;
+constexpr int32_t kConnectPauseNs = 1000000000;  // 1 s before (re)opening the pipe
+constexpr int32_t kIdlePauseNs = 10000000;       // 10 ms after a read that found nothing
+constexpr int32_t kRecordRetryPauseNs = 1000000000;
+
+// Starts a new recording at this block boundary when a new time-zone text is pending. A text
+// that arrives while this runs stays pending for the next block.
+void apply_time_zone() {
+    char zone[16];
+    uint32_t generation = 0;
+    if (!pending_time_zone(zone, &generation)) return;
+    if (CloseAndRecfgRecordDataFile(zone, 15) == 0) {
+        clear_time_zone_changed(generation);
+    } else {
+        nSleep(kRecordRetryPauseNs);  // tried again after the next block
+    }
+}
+
+// One read pass: the block goes to the engine (and the record file) or the pipe is given up.
+void read_pass(int *fd, uint8_t *buf) {
+    const int n = PPPReadDataFromFifo(fd, PPP_FIFO_GNSS_IN, buf, kReadBytes);
+    ctrl().pipe_fd[kPipeGnssIn].store(*fd);
+    if (n > 0) {
+        PrintMsg(7, "GNSS received %d bytes.\r\n", n);
+        LoadPPPSolServiceData(PPP_ENGINE_DATA_OBS, buf, n);
+        if (debug_mode() == 1) WriteRecordDataFile(RECORD_GNSS_MST, buf, static_cast<unsigned>(n));
+        apply_time_zone();
+    } else if (n == 0) {
+        nSleep(kIdlePauseNs);
+    } else {
+        set_status(kGnss, kStatusStopped);
+        advance_run_mode(kGnss, kRunRead, kRunReconnect);
+    }
+}
+
+}  // namespace
+}  // namespace ppp::service
 
 extern "C" void *thread_GetGNSSData(void *) {
     using namespace ppp::service;
-    pthread_t result_worker = 0;
+    uint8_t buf[kReadBytes];
+    memset(buf, 0, sizeof buf);
+    set_status(kGnss, kStatusStarted);
+
+    pthread_t result_worker{};
     const int rc = pthread_create(&result_worker, nullptr, thread_DealWithPPPResultMsg, nullptr);
-    if (rc != 0) {
+    const bool have_result_worker = rc == 0;
+    if (!have_result_worker) {
         LogMsg(3, "[%s]-[%d]: Create thread_DealWithPPPResultMsg failed: %d.\r\n", __func__,
                __LINE__, rc);
-        result_worker = 0;
     }
-    run_placeholder_worker(kGnss);
-    if (result_worker != 0) pthread_join(result_worker, nullptr);
+
+    // The input pipe belongs to this thread; the control block mirrors its descriptor.
+    int fd = ctrl().pipe_fd[kPipeGnssIn].load();
+    for (;;) {
+        const int32_t mode = ctrl().run_mode[kGnss].load();
+        if (mode == kRunStop) break;
+        switch (mode) {
+            case kRunConnect:
+                set_status(kGnss, kStatusConnecting);
+                nSleep(kConnectPauseNs);  // the first read opens the pipe
+                if (advance_run_mode(kGnss, kRunConnect, kRunRead)) {
+                    set_status(kGnss, kStatusReading);
+                }
+                break;
+            case kRunRead:
+                read_pass(&fd, buf);
+                break;
+            case kRunReconnect:
+                advance_run_mode(kGnss, kRunReconnect, kRunConnect);  // the read closed the pipe
+                break;
+            default:
+                PrintMsg(4, "Work mode error!\r\n");
+                nSleep(kIdlePauseNs);
+                break;
+        }
+    }
+
+    if (have_result_worker) pthread_join(result_worker, nullptr);
+    // Nothing of this worker outlives Stop: the host's writer sees the pipe close and reopens
+    // it after the next Start.
+    if (fd > 0) close(fd);
+    ctrl().pipe_fd[kPipeGnssIn].store(-1);
+    set_status(kGnss, kStatusEnded);
     return nullptr;
 }

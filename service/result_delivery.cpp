@@ -1,10 +1,13 @@
 // The engine's two callbacks, the result message store and the result worker.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "engine/ppp_engine.h"
+#include "fifo/ppp_fifo.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
 #include "service/ppp_result.h"
@@ -18,6 +21,7 @@ namespace {
 
 constexpr unsigned kKinds = 4;
 constexpr uint32_t kRingBytes = 512;
+constexpr int32_t kPassPauseNs = 500000000;  // 500 ms between two passes of the result worker
 
 // One ring per kind. The engine's thread writes and the result worker reads: each ring's
 // record and storage are guarded by its own lock, so a message is never torn by a race.
@@ -166,19 +170,36 @@ int PPPSolEventCallback(int event, const void *data, int len) {
 }
 
 void *thread_DealWithPPPResultMsg(void *) {
-    char buf[kRingBytes + 1];
+    // Both output pipes belong to this thread; the control block mirrors their descriptors.
+    int out = ctrl().pipe_fd[kPipeResultOut].load();
+    int out2 = ctrl().pipe_fd[kPipeResultOut2].load();
+    char buf[kRingBytes + 1];  // one message kind and its terminator
     while (ctrl().run_mode[kGnss].load() != kRunStop) {
         for (unsigned kind = 0; kind < kKinds; ++kind) {
+            // What is still queued at Stop is discarded; a Stop is not kept waiting for it.
+            if (ctrl().run_mode[kGnss].load() == kRunStop) break;
             memset(buf, 0, sizeof buf);
             const int n = OutPPPResultMsg(kind, buf, kRingBytes);
             if (n <= 0) continue;
             WriteRecordDataFile(RECORD_PPP_SOL, buf, static_cast<unsigned>(n));
+            PrintMsg(5, "%s.\r\n", buf);
             buf[n] = '\0';
-            LogMsg(5, "%s.\r\n", buf);
+            PPPWriteDataToFifo(&out, PPP_FIFO_RESULT_OUT, buf, n);
+            ctrl().pipe_fd[kPipeResultOut].store(out);
+            if (kind >= 2) {
+                PPPWriteDataToFifo(&out2, PPP_FIFO_RESULT_OUT2, buf, n);
+                ctrl().pipe_fd[kPipeResultOut2].store(out2);
+            }
         }
-        nSleep(500000000);
+        nSleep(kPassPauseNs);
     }
     for (unsigned kind = 0; kind < kKinds; ++kind) DestroyPPPResultMsgMem(kind);
+    // Nothing of this worker outlives Stop: the readers see end of file and wait for the next
+    // Start.
+    if (out > 0) close(out);
+    if (out2 > 0) close(out2);
+    ctrl().pipe_fd[kPipeResultOut].store(-1);
+    ctrl().pipe_fd[kPipeResultOut2].store(-1);
     return nullptr;
 }
 

@@ -168,12 +168,7 @@ int CtrlQEVPPPService(int opt_type, void *data, int *len) {
         }
         case 10:
             if (data != nullptr && size >= 1 && size <= 16) {
-                ThreadCtrl &c = ctrl();
-                {
-                    std::lock_guard<std::mutex> hold(time_zone_lock());
-                    memcpy(c.time_zone, data, static_cast<size_t>(size - 1));
-                }
-                c.time_zone_changed.store(1, std::memory_order_release);
+                publish_time_zone(static_cast<const char *>(data), static_cast<size_t>(size - 1));
             }
             return -1;  // callers rely on -1 here, even after a copy
         case 52: {

@@ -331,13 +331,7 @@ int GetGNSSUartAttri(GNSSPort_t *port) {
 
 void GetRecordTimeZone(const char *text, unsigned len) {
     if (text == nullptr || len != 15) return;
-    auto &c = ppp::service::ctrl();
-    {
-        std::lock_guard<std::mutex> hold(ppp::service::time_zone_lock());
-        memcpy(c.time_zone, text, 15);
-        c.time_zone[15] = '\0';
-    }
-    c.time_zone_changed.store(1, std::memory_order_release);
+    ppp::service::publish_time_zone(text, 15);
 }
 
 }  // extern "C"

@@ -60,16 +60,31 @@ PPPServerAttri_t ssr_server_snapshot() {
     return state().ssr_server;
 }
 
-bool pending_time_zone(char out[16]) {
-    if (ctrl().time_zone_changed.load(std::memory_order_acquire) == 0) return false;
+void publish_time_zone(const char *text, size_t n) {
+    ThreadCtrl &c = ctrl();
+    if (n > sizeof c.time_zone - 1) n = sizeof c.time_zone - 1;
     std::lock_guard<std::mutex> hold(time_zone_lock());
-    memcpy(out, ctrl().time_zone, 16);
+    memcpy(c.time_zone, text, n);
+    c.time_zone[sizeof c.time_zone - 1] = '\0';
+    ++c.time_zone_generation;
+    c.time_zone_changed.store(1, std::memory_order_release);
+}
+
+bool pending_time_zone(char out[16], uint32_t *generation) {
+    ThreadCtrl &c = ctrl();
+    if (c.time_zone_changed.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> hold(time_zone_lock());
+    memcpy(out, c.time_zone, sizeof c.time_zone);
     out[15] = '\0';
+    if (generation != nullptr) *generation = c.time_zone_generation;
     return true;
 }
 
-void clear_time_zone_changed() {
-    ctrl().time_zone_changed.store(0, std::memory_order_release);
+void clear_time_zone_changed(uint32_t generation) {
+    ThreadCtrl &c = ctrl();
+    std::lock_guard<std::mutex> hold(time_zone_lock());
+    if (c.time_zone_generation == generation)
+        c.time_zone_changed.store(0, std::memory_order_release);
 }
 
 int32_t debug_mode() {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -59,7 +60,8 @@ struct ThreadCtrl {
     std::atomic<int32_t> server_changed;          // atomic: engine thread sets, caster clears
     std::atomic<int32_t> time_zone_changed;       // atomic: set by host/engine, GNSS worker clears
     char time_zone[16];                           // guarded by time_zone_lock
-    std::atomic<int> pipe_fd[4];                  // atomic: each owned by one worker, reset by Init
+    uint32_t time_zone_generation;  // guarded by time_zone_lock: one more for every new text
+    std::atomic<int> pipe_fd[4];    // atomic: each owned by one worker, reset by Init
 };
 
 ServiceState &state();
@@ -88,10 +90,15 @@ void raise_host_event(int code);
 // Copies the current SSR caster record (under its lock).
 PPPServerAttri_t ssr_server_snapshot();
 
-// Takes the pending time-zone text: copies it into `out` (16 bytes) and returns true when the
-// changed flag was set. The flag stays set until clear_time_zone_changed().
-bool pending_time_zone(char out[16]);
-void clear_time_zone_changed();
+// Stores a new time-zone text and marks it pending: `n` characters (at most 15) of `text` go
+// over the start of the stored text, the bytes after them stay as they were.
+void publish_time_zone(const char *text, size_t n);
+// Takes the pending time-zone text: copies it into `out` (16 bytes) and its generation into
+// `generation`, and returns true when a text is pending. It stays pending until cleared.
+bool pending_time_zone(char out[16], uint32_t *generation);
+// Clears the pending mark of the text taken with `generation`; a text that arrived after it was
+// taken stays pending.
+void clear_time_zone_changed(uint32_t generation);
 
 // debug_mode of the host's print-level record (0 when the host gave none).
 int32_t debug_mode();

@@ -1,16 +1,25 @@
 // Example host application: configures the PPP service from command-line options, starts it,
-// prints host events and the state code once a second, and stops cleanly on SIGINT/SIGTERM.
+// feeds a recording of raw observations into the observation pipe at a steady rate, prints what
+// arrives on both result pipes, host events and the state code once a second, and stops cleanly
+// on SIGINT/SIGTERM.
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fifo/ppp_fifo.h"
 #include "record/ppp_record.h"
 #include "service/qev_ppp_service.h"
 
@@ -39,7 +48,10 @@ struct Options {
     int ssr_source = 3;
     int b2b_mode = 0;
     int debug_mode = 2;
-    int seconds = 0;  // 0 = until a signal
+    int seconds = 0;        // 0 = until a signal
+    std::string feed;       // recording written into the observation pipe; empty = none
+    int feed_rate = 10;     // blocks a second
+    int feed_block = 1024;  // bytes a block
 };
 
 void usage(const char *argv0) {
@@ -52,7 +64,11 @@ void usage(const char *argv0) {
         "  --record-root DIR          record tree (default /tmp/ppp-host)\n"
         "  --uart DEV --i2c DEV --power FILE\n"
         "  --debug N                  debug_mode of the print levels (default 2)\n"
-        "  --seconds N                stop after N seconds (default: run until a signal)\n",
+        "  --seconds N                stop after N seconds (default: run until a signal)\n"
+        "  --feed FILE                write FILE into " PPP_FIFO_GNSS_IN
+        " in blocks\n"
+        "  --feed-rate N              blocks a second (default 10)\n"
+        "  --feed-block BYTES         bytes a block (default 1024)\n",
         argv0);
 }
 
@@ -67,6 +83,9 @@ bool parse(int argc, char **argv, Options &o) {
                                    {"power", required_argument, nullptr, 'p'},
                                    {"debug", required_argument, nullptr, 'd'},
                                    {"seconds", required_argument, nullptr, 't'},
+                                   {"feed", required_argument, nullptr, 'f'},
+                                   {"feed-rate", required_argument, nullptr, 'R'},
+                                   {"feed-block", required_argument, nullptr, 'B'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
@@ -109,11 +128,122 @@ bool parse(int argc, char **argv, Options &o) {
             case 't':
                 o.seconds = atoi(optarg);
                 break;
+            case 'f':
+                o.feed = optarg;
+                break;
+            case 'R':
+                o.feed_rate = atoi(optarg);
+                break;
+            case 'B':
+                o.feed_block = atoi(optarg);
+                break;
             default:
                 return false;
         }
     }
-    return true;
+    return o.feed_rate > 0 && o.feed_block > 0 && o.feed_block <= 65536;
+}
+
+void pause_ms(int ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// Makes sure `path` is a FIFO (the service does the same on its side).
+void make_fifo(const char *path) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && !S_ISFIFO(st.st_mode)) unlink(path);
+    mkfifo(path, 0666);
+}
+
+// Prints every line that arrives on the result pipe at `path` until the host stops.
+void read_results(const char *path) {
+    make_fifo(path);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        printf("cannot read %s: %s\n", path, strerror(errno));
+        return;
+    }
+    const char *name = strrchr(path, '/') + 1;
+    std::string pending;
+    char buf[1024];
+    while (!g_stop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            pause_ms(100);  // the service is not writing (stopped or not yet started)
+            continue;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.pop_back();
+            if (!line.empty()) printf("[%s] %s\n", name, line.c_str());
+        }
+    }
+    if (!pending.empty()) printf("[%s] %s\n", name, pending.c_str());
+    close(fd);
+}
+
+std::atomic<size_t> g_fed{0};  // atomic: observation bytes written by the feeder thread
+
+// Writes the recording into the observation pipe, `rate` blocks of `block` bytes a second,
+// once, reopening the pipe when the service closes it.
+void feed_observations(const std::string &file, int rate, int block) {
+    FILE *in = fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        printf("cannot open %s: %s\n", file.c_str(), strerror(errno));
+        return;
+    }
+    std::vector<char> data;
+    char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0)
+        data.insert(data.end(), chunk, chunk + got);
+    fclose(in);
+    printf("feeding %zu bytes of %s into %s, %d blocks of %d bytes a second\n", data.size(),
+           file.c_str(), PPP_FIFO_GNSS_IN, rate, block);
+
+    int fd = -1;
+    size_t at = 0;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const long step_ns = 1000000000L / rate;
+    while (!g_stop.load() && at < data.size()) {
+        if (fd < 0) {
+            // The service opens its end about a second after Start.
+            fd = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                pause_ms(100);
+                clock_gettime(CLOCK_MONOTONIC, &next);
+                continue;
+            }
+        }
+        const size_t n = std::min(static_cast<size_t>(block), data.size() - at);
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) > 0) {
+            const ssize_t w = write(fd, &data[at], n);
+            if (w > 0) {
+                at += static_cast<size_t>(w);
+                g_fed.store(at);
+            } else if (w < 0 && errno != EAGAIN) {
+                close(fd);  // the service closed its end: open again
+                fd = -1;
+                continue;
+            }
+        }
+        next.tv_nsec += step_ns;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_sec += 1;
+            next.tv_nsec -= 1000000000L;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    if (at >= data.size()) printf("feed finished: %zu bytes written\n", at);
+    if (fd >= 0) close(fd);
 }
 
 void copy_text(char *dst, size_t size, const std::string &src) {
@@ -200,6 +330,11 @@ int main(int argc, char **argv) {
     printf("L-band module: model [%.16s] sw [%.24s] hw [%.24s]\n", module.model, module.sw_version,
            module.hw_version);
 
+    std::thread readers[] = {std::thread(read_results, PPP_FIFO_RESULT_OUT),
+                             std::thread(read_results, PPP_FIFO_RESULT_OUT2)};
+    std::thread feeder;
+    if (!o.feed.empty()) feeder = std::thread(feed_observations, o.feed, o.feed_rate, o.feed_block);
+
     const int start_rc = StartQEVPPPService();
     printf("StartQEVPPPService: %d\n", start_rc);
 
@@ -208,9 +343,13 @@ int main(int argc, char **argv) {
         int code = 0;
         size = 4;
         if (CtrlQEVPPPService(52, &code, &size) == 0) printf("state: %d\n", code);
+        if (!o.feed.empty()) printf("observations written: %zu bytes\n", g_fed.load());
     }
 
     StopQEVPPPService();
+    g_stop.store(true);
+    if (feeder.joinable()) feeder.join();
+    for (std::thread &t : readers) t.join();
     printf("stopped\n");
     return 0;
 }

@@ -1,5 +1,6 @@
 /* Every public header must be usable from C. */
 #include "engine/ppp_engine.h"
+#include "fifo/ppp_fifo.h"
 #include "lband/ppp_lband.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
@@ -11,5 +12,5 @@
 #include "util/ppp_util.h"
 
 int ppp_c_headers_compile(void) {
-    return COMM_ERR_TIMEOUT < 0 && RECORD_SOL_RAW == 5;
+    return COMM_ERR_TIMEOUT < 0 && RECORD_SOL_RAW == 5 && PPP_FILE_FIFO == 5;
 }

@@ -25,7 +25,7 @@ foreach(name ${actual})
   endif()
 endforeach()
 execute_process(COMMAND nm -D --undefined-only ${LIB} OUTPUT_VARIABLE undefined)
-foreach(fn InitPPPSolService CtrlPPPSolService StartPPPSolService
+foreach(fn InitPPPSolService CtrlPPPSolService LoadPPPSolServiceData StartPPPSolService
            StopPPPSolService ShowPPPSolServiceSDKVer)
   if(NOT undefined MATCHES " U ${fn}\n")
     message(FATAL_ERROR "engine function ${fn} is not an undefined symbol of the library")

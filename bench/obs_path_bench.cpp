@@ -1,0 +1,314 @@
+// Observation path benchmark: the delay from a host's write into the observation pipe to the
+// engine's LoadPPPSolServiceData(1, ...) call, and the sustained observation throughput, on the
+// real path (service started, real FIFO, the observation worker's own reads). The engine is a
+// tiny one of this program that timestamps every observation block it is given.
+//
+// Run as root it works in a private mount namespace with its own /tmp, so the pipes of a
+// developer or of a running test are not touched (--shared-tmp uses the real /tmp).
+#include <fcntl.h>
+#include <getopt.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ppp_engine.h"
+#include "fifo/ppp_fifo.h"
+#include "record/ppp_record.h"
+#include "service/qev_ppp_service.h"
+
+namespace {
+
+int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// What the tiny engine saw: the running byte total and the time of each observation block.
+std::mutex g_lock;
+std::condition_variable g_arrived;
+size_t g_total = 0;  // guarded by g_lock
+int64_t g_last_ns;   // guarded by g_lock: time of the block that brought g_total
+
+// Waits until the engine has `bytes` observation bytes; the time they were complete, or -1.
+int64_t wait_total(size_t bytes, int timeout_ms) {
+    std::unique_lock<std::mutex> hold(g_lock);
+    if (!g_arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                            [&] { return g_total >= bytes; })) {
+        return -1;
+    }
+    return g_last_ns;
+}
+
+size_t engine_total() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_total;
+}
+
+}  // namespace
+
+// The tiny engine.
+extern "C" {
+int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *) {
+    return 0;
+}
+int CtrlPPPSolService(int, void *, int *) {
+    return 0;
+}
+int LoadPPPSolServiceData(int type, const void *, int len) {
+    const int64_t t = now_ns();
+    if (type != PPP_ENGINE_DATA_OBS || len <= 0) return 0;
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_total += static_cast<size_t>(len);
+    g_last_ns = t;
+    g_arrived.notify_all();
+    return 0;
+}
+int StartPPPSolService(void) {
+    return 0;
+}
+int StopPPPSolService(void) {
+    return 0;
+}
+int ShowPPPSolServiceSDKVer(char *version) {
+    if (version != nullptr) memcpy(version, "BENCH", 6);
+    return 0;
+}
+}
+
+namespace {
+
+struct Options {
+    int blocks = 1000;
+    int rate = 10;
+    int block_bytes = 1024;
+    int mbytes = 64;
+    bool shared_tmp = false;
+    std::string recording;
+};
+
+bool private_tmp() {
+    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m,mode=1777") == 0;
+}
+
+int start_service(const std::string &root) {
+    static PPPUartAttri_t uart{};
+    static PPPServerAttri_t caster{};
+    static PPPPrintLevel_t levels{0, 3, 3, 3, 3};
+    static UserRecordParams_t record{};
+    static PPPRegisterAttri_t reg{};
+    static QEVPPPSDKSatelliteAttriDef_t sat{};
+    static char zone[16] = "20240101_000000";
+    uart.baud = 115200;
+    snprintf(uart.dev_name, sizeof uart.dev_name, "/dev/null");
+    snprintf(caster.IP, sizeof caster.IP, "127.0.0.1");
+    snprintf(caster.user_name, sizeof caster.user_name, "bench");
+    snprintf(caster.pass_word, sizeof caster.pass_word, "bench");
+    snprintf(caster.src_point, sizeof caster.src_point, "BENCH");
+    caster.port = 2101;
+    snprintf(record.diskPath, sizeof record.diskPath, "%s", root.c_str());
+    snprintf(record.recordPath, sizeof record.recordPath, "%s", root.c_str());
+    reg.gns_type = 1;
+    snprintf(reg.text_a, sizeof reg.text_a, "bench");
+    snprintf(reg.text_b, sizeof reg.text_b, "bench");
+    snprintf(sat.i2c_path, sizeof sat.i2c_path, "/dev/null");
+    snprintf(sat.power_path, sizeof sat.power_path, "%s/power", root.c_str());
+    PPPServiceCfg_t cfg{};
+    cfg.entry[PPP_CFG_UART].ptr = &uart;
+    cfg.entry[PPP_CFG_SSR_SERVER].ptr = &caster;
+    cfg.entry[PPP_CFG_PRINT_LEVEL].ptr = &levels;
+    cfg.entry[PPP_CFG_RECORD_PARAMS].ptr = &record;
+    cfg.entry[PPP_CFG_REGISTER].ptr = &reg;
+    cfg.entry[PPP_CFG_MAP_PATH].ptr = "map";
+    cfg.entry[PPP_CFG_ANTENNA].ptr = "NONE";
+    cfg.entry[PPP_CFG_TIME_ZONE].ptr = zone;
+    cfg.entry[PPP_CFG_SATELLITE].ptr = &sat;
+    cfg.entry[PPP_CFG_SSR_SOURCE].value = 3;
+    PPPServiceCallbacks_t callbacks{nullptr};
+    const int rc = InitQEVPPPService(&cfg, &callbacks);
+    if (rc < 0) return rc;
+    return StartQEVPPPService();
+}
+
+// The host's end of the observation pipe, blocking, once the service reads it.
+int open_writer() {
+    for (int i = 0; i < 300; ++i) {
+        const int fd = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::vector<char> load_recording(const std::string &path) {
+    std::vector<char> data;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+double ms(int64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
+
+int run(const Options &o) {
+    std::vector<char> data = load_recording(o.recording);
+    if (data.empty()) data.assign(65536, 'o');
+    if (start_service("/tmp") != 0) {
+        fprintf(stderr, "the service did not start\n");
+        return 1;
+    }
+    const int w = open_writer();
+    if (w < 0) {
+        fprintf(stderr, "the observation pipe was not opened by the service\n");
+        StopQEVPPPService();
+        return 1;
+    }
+
+    // Latency: one block at a time at a steady rate.
+    std::vector<int64_t> delays;
+    delays.reserve(static_cast<size_t>(o.blocks));
+    size_t sent = engine_total();
+    size_t at = 0;
+    const int64_t step = 1000000000LL / o.rate;
+    int64_t next = now_ns();
+    for (int i = 0; i < o.blocks; ++i) {
+        const size_t n = static_cast<size_t>(o.block_bytes);
+        std::string block(n, '\0');
+        for (size_t k = 0; k < n; ++k) block[k] = data[(at + k) % data.size()];
+        at += n;
+        const int64_t t0 = now_ns();
+        if (!write_all(w, block.data(), n)) break;
+        sent += n;
+        const int64_t t1 = wait_total(sent, 5000);
+        if (t1 < 0) {
+            fprintf(stderr, "block %d did not reach the engine\n", i);
+            break;
+        }
+        delays.push_back(t1 - t0);
+        next += step;
+        const int64_t left = next - now_ns();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+    }
+    std::vector<int64_t> sorted = delays;
+    std::sort(sorted.begin(), sorted.end());
+
+    // Throughput: as fast as the host can write.
+    const size_t total = static_cast<size_t>(o.mbytes) * 1000000u;
+    const size_t base = engine_total();
+    const int64_t s0 = now_ns();
+    std::thread writer([&] {
+        size_t done = 0;
+        const size_t chunk = 65536;
+        std::vector<char> buf(chunk);
+        for (size_t k = 0; k < chunk; ++k) buf[k] = data[k % data.size()];
+        while (done < total) {
+            const size_t n = std::min(chunk, total - done);
+            if (!write_all(w, buf.data(), n)) break;
+            done += n;
+        }
+    });
+    const int64_t s1 = wait_total(base + total, 120000);
+    writer.join();
+    close(w);
+    StopQEVPPPService();
+
+    if (sorted.empty()) return 1;
+    auto pct = [&](double p) {
+        size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+        return ms(sorted[std::min(i, sorted.size() - 1)]);
+    };
+    printf("write-to-engine delay over %zu blocks of %d bytes at %d blocks/s:\n", sorted.size(),
+           o.block_bytes, o.rate);
+    printf("  median %.3f ms, 90th %.3f ms, 99th %.3f ms, max %.3f ms\n", pct(0.5), pct(0.9),
+           pct(0.99), ms(sorted.back()));
+    if (s1 > 0) {
+        const double secs = static_cast<double>(s1 - s0) / 1e9;
+        printf("sustained throughput: %d MB in %.3f s = %.1f MB/s\n", o.mbytes, secs,
+               static_cast<double>(total) / 1e6 / secs);
+    } else {
+        printf("sustained throughput: the engine did not receive all %d MB\n", o.mbytes);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    o.recording = std::string(PPP_BENCH_DATA_DIR) + "/obs/rtklib_GMSD7_20121014.rtcm3";
+    static const option kLong[] = {{"blocks", required_argument, nullptr, 'n'},
+                                   {"rate", required_argument, nullptr, 'r'},
+                                   {"block-bytes", required_argument, nullptr, 'b'},
+                                   {"mbytes", required_argument, nullptr, 'm'},
+                                   {"recording", required_argument, nullptr, 'f'},
+                                   {"shared-tmp", no_argument, nullptr, 's'},
+                                   {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 'n':
+                o.blocks = atoi(optarg);
+                break;
+            case 'r':
+                o.rate = atoi(optarg);
+                break;
+            case 'b':
+                o.block_bytes = atoi(optarg);
+                break;
+            case 'm':
+                o.mbytes = atoi(optarg);
+                break;
+            case 'f':
+                o.recording = optarg;
+                break;
+            case 's':
+                o.shared_tmp = true;
+                break;
+            default:
+                fprintf(stderr,
+                        "usage: %s [--blocks N] [--rate N] [--block-bytes N] [--mbytes N] "
+                        "[--recording FILE] [--shared-tmp]\n",
+                        argv[0]);
+                return 2;
+        }
+    }
+    if (o.blocks < 1 || o.rate < 1 || o.block_bytes < 1 || o.mbytes < 1) return 2;
+    signal(SIGPIPE, SIG_IGN);
+    if (!o.shared_tmp && !private_tmp()) {
+        fprintf(stderr, "needs root for a private /tmp; --shared-tmp uses the real one\n");
+        return 2;
+    }
+    return run(o);
+}

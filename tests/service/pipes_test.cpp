@@ -1,0 +1,333 @@
+// The observation worker and the result worker on the real pipes at their fixed /tmp paths,
+// with the host's ends played by threads of this test and the engine's callbacks fired from
+// the test engine's own thread. The binary runs in a private /tmp, so a developer's pipes and
+// other test runs are never touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/test_engine/test_engine.h"
+#include "fifo/ppp_fifo.h"
+#include "record/ppp_log.h"
+#include "service/service_state.h"
+#include "tests/service/service_setup.h"
+
+namespace {
+
+using namespace ppp::service;
+using testsupport::wait_until;
+
+constexpr int kWaitMs = 20000;  // generous: the machine may be loaded
+
+bool is_fifo(const char *path) {
+    return PPPGetFileType(path) == PPP_FILE_FIFO;
+}
+
+// The host's end of an output pipe: a thread that collects whatever arrives.
+class HostReader {
+  public:
+    explicit HostReader(const char *path) {
+        mkfifo(path, 0666);  // the host may come first
+        fd_ = open(path, O_RDONLY | O_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HostReader() {
+        stop_.store(true);
+        thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    std::string text() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return got_;
+    }
+    bool wait_for(const std::string &what) const {
+        return wait_until([&] { return text().find(what) != std::string::npos; }, kWaitMs);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    void run() {
+        char buf[1024];
+        while (!stop_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> hold(lock_);
+                got_.append(buf, static_cast<size_t>(n));
+            } else {
+                usleep(5000);  // the writer has gone: wait for it to come back
+            }
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};  // atomic: set by the test, polled by the reader thread
+    mutable std::mutex lock_;
+    std::string got_;  // guarded by lock_
+    std::thread thread_;
+};
+
+// The host's observation writer: opens the input pipe once the service reads it.
+int open_observation_writer() {
+    int fd = -1;
+    wait_until(
+        [&] {
+            if (!is_fifo(PPP_FIFO_GNSS_IN)) return false;
+            fd = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK);
+            return fd >= 0;
+        },
+        kWaitMs);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void write_all(int fd, const uint8_t *data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, data, n);
+        if (w <= 0) return;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+std::string as_text(const std::vector<uint8_t> &v) {
+    return std::string(v.begin(), v.end());
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class Pipes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::private_namespace()) {
+            GTEST_SKIP() << "needs root: the fixed /tmp pipes are used only in a private /tmp";
+        }
+        signal(SIGPIPE, SIG_IGN);  // for the host ends played here
+        test_engine::reset();
+        ASSERT_EQ(host_.init(), 0);
+        LogMsg(3, "pipes test\r\n");  // the system log keeps a socket from its first use
+        fds_before_ = testsupport::open_fds();
+        threads_before_ = testsupport::thread_count();
+    }
+    void TearDown() override {
+        if (started_) stop();
+    }
+    void start() {
+        ASSERT_EQ(StartQEVPPPService(), 0);
+        started_ = true;
+        ASSERT_TRUE(wait_until([] { return get_status(kGnss) == kStatusReading; }, kWaitMs));
+    }
+    // Stops the service and checks that nothing of it is left.
+    void stop() {
+        EXPECT_EQ(StopQEVPPPService(), 0);
+        started_ = false;
+        for (int w = 0; w < kWorkerCount; ++w) {
+            EXPECT_EQ(get_status(static_cast<Worker>(w)), kStatusStopped) << "worker " << w;
+            EXPECT_EQ(ctrl().pipe_fd[w].load(), -1) << "pipe " << w;
+        }
+        EXPECT_EQ(testsupport::open_fds(), fds_before_) << "a descriptor was left open";
+        EXPECT_EQ(testsupport::thread_count(), threads_before_) << "a thread was left running";
+    }
+    // Sends one observation block and waits until it has reached the engine.
+    void feed_and_wait(const std::string &block) {
+        const size_t before = test_engine::loaded(PPP_ENGINE_DATA_OBS).size();
+        const int w = open_observation_writer();
+        ASSERT_GE(w, 0);
+        write_all(w, reinterpret_cast<const uint8_t *>(block.data()), block.size());
+        close(w);
+        ASSERT_TRUE(test_engine::wait_loaded(PPP_ENGINE_DATA_OBS, before + block.size(), kWaitMs));
+        EXPECT_EQ(as_text(test_engine::loaded(PPP_ENGINE_DATA_OBS)).substr(before), block);
+    }
+
+    testsupport::FastClock fast_{10};
+    testsupport::HostConfig host_;
+    bool started_ = false;
+    std::set<int> fds_before_;
+    size_t threads_before_ = 0;
+};
+
+TEST_F(Pipes, ObservationsReachTheEngineByteForByteAndInOrder) {
+    const auto recording =
+        testsupport::read_file(testsupport::data_dir() + "/obs/rtklib_GMSD7_20121014.rtcm3");
+    ASSERT_GT(recording.size(), 100000u);
+    testsupport::write_file(PPP_FIFO_GNSS_IN, "a file where the pipe belongs");
+    start();
+
+    char zone[16] = "20250303_030303";
+    int size = sizeof zone;
+    CtrlQEVPPPService(10, zone, &size);
+
+    // The host writes in uneven blocks and closes and reopens its end half way.
+    const size_t half = recording.size() / 2;
+    const size_t blocks[] = {1, 37, 4096, 5000, 700};
+    size_t at = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int w = open_observation_writer();
+        ASSERT_GE(w, 0);
+        if (pass == 0) {
+            char pending[16];
+            EXPECT_TRUE(pending_time_zone(pending, nullptr)) << "applied only with a block";
+        }
+        const size_t end = pass == 0 ? half : recording.size();
+        for (size_t i = 0; at < end; ++i) {
+            const size_t n = std::min(blocks[i % 5], end - at);
+            write_all(w, &recording[at], n);
+            at += n;
+        }
+        close(w);
+    }
+    ASSERT_TRUE(test_engine::wait_loaded(PPP_ENGINE_DATA_OBS, recording.size(), kWaitMs));
+    EXPECT_TRUE(test_engine::loaded(PPP_ENGINE_DATA_OBS) == recording);
+    for (const auto &call : test_engine::calls_of(test_engine::kLoad)) {
+        EXPECT_EQ(call.cmd, PPP_ENGINE_DATA_OBS);
+        EXPECT_LE(call.len, 4096);
+    }
+    char pending[16];
+    EXPECT_TRUE(wait_until([&] { return !pending_time_zone(pending, nullptr); }, kWaitMs))
+        << "the new recording starts at a block boundary";
+
+    int code = 0;
+    size = 4;
+    EXPECT_EQ(CtrlQEVPPPService(52, &code, &size), 0);
+    EXPECT_EQ(code, 1) << "observations are read, no caster";
+}
+
+TEST_F(Pipes, ResultsReachTheOutputPipesByKind) {
+    HostReader all(PPP_FIFO_RESULT_OUT);
+    HostReader second(PPP_FIFO_RESULT_OUT2);
+    start();
+    const std::string text[4] = {"<kind 0 line>", "<kind 1 line>", "<kind 2 line>",
+                                 "<kind 3 line>"};
+    auto record = test_engine::make_result(text[0], text[1], text[2], text[3]);
+    ASSERT_EQ(test_engine::fire_result(record.data()), 0);
+    for (const std::string &t : text) EXPECT_TRUE(all.wait_for(t)) << t;
+    EXPECT_TRUE(second.wait_for(text[2]));
+    EXPECT_TRUE(second.wait_for(text[3]));
+    // Everything is on the first pipe once; only kinds 2 and 3 on the second.
+    for (const std::string &t : text) EXPECT_EQ(occurrences(all.text(), t), 1u) << t;
+    EXPECT_EQ(second.text().size(), text[2].size() + text[3].size()) << second.text();
+}
+
+TEST_F(Pipes, AnOutputReaderThatLeavesMissesOnlyWhatCameWhileAway) {
+    auto fire = [](const std::string &line) {
+        auto record = test_engine::make_result(line, "", "", "");
+        ASSERT_EQ(test_engine::fire_result(record.data()), 0);
+    };
+    start();
+    {
+        HostReader reader(PPP_FIFO_RESULT_OUT);
+        fire("<before>");
+        EXPECT_TRUE(reader.wait_for("<before>"));
+    }
+    // The reader is gone: the next message is lost and the pipe given up, never a SIGPIPE.
+    fire("<while away>");
+    EXPECT_TRUE(wait_until([] { return ctrl().pipe_fd[kPipeResultOut].load() == -1; }, kWaitMs));
+    HostReader back(PPP_FIFO_RESULT_OUT);
+    fire("<after>");
+    EXPECT_TRUE(back.wait_for("<after>"));
+    EXPECT_EQ(back.text(), "<after>");
+}
+
+TEST_F(Pipes, ADeletedInputPipeIsMadeAgainWhileRunning) {
+    start();
+    feed_and_wait("a");
+    unlink(PPP_FIFO_GNSS_IN);
+    EXPECT_TRUE(wait_until([] { return is_fifo(PPP_FIFO_GNSS_IN); }, kWaitMs));
+    feed_and_wait("b");
+}
+
+TEST_F(Pipes, AnInputPipeThatCannotBeMadeIsRetriedUntilItCan) {
+    start();
+    ASSERT_TRUE(wait_until([] { return is_fifo(PPP_FIFO_GNSS_IN); }, kWaitMs));
+    // A file mounted over the pipe's path can be neither used nor removed.
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("blocker"), "");
+    ASSERT_EQ(mount(dir.file("blocker").c_str(), PPP_FIFO_GNSS_IN, nullptr, MS_BIND, nullptr), 0);
+    // The failed read gives the pipe up; the worker waits in the connect state and tries again.
+    const bool failed = wait_until([] { return get_status(kGnss) == kStatusConnecting; }, kWaitMs);
+    int code = 0;
+    int size = 4;
+    CtrlQEVPPPService(52, &code, &size);
+    ASSERT_EQ(umount2(PPP_FIFO_GNSS_IN, MNT_DETACH), 0);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(code, 0) << "the host sees the service connecting again";
+    EXPECT_TRUE(wait_until([] { return get_status(kGnss) == kStatusReading; }, kWaitMs));
+    feed_and_wait("back");
+}
+
+TEST_F(Pipes, StopEndsBothWorkersWhateverThePipesAreDoingAndStartWorksAgain) {
+    struct Case {
+        const char *legend;
+        // Puts the pipes in the state; returns what to undo after Stop.
+        std::function<std::function<void()>()> arrange;
+    };
+    const Case cases[] = {
+        {"idle: no writer, no reader", [] { return [] {}; }},
+        {"busy: observations stream in, the output pipe is full",
+         [] {
+             auto stop = std::make_shared<std::atomic<bool>>(false);
+             const int w = open_observation_writer();
+             auto streamer = std::make_shared<std::thread>([stop, w] {
+                 const std::string block(1000, 'o');
+                 while (!stop->load() && w >= 0 && write(w, block.data(), block.size()) > 0) {
+                 }
+             });
+             // A reader that never reads, and its pipe filled to the brim.
+             mkfifo(PPP_FIFO_RESULT_OUT, 0666);
+             const int idle_reader = open(PPP_FIFO_RESULT_OUT, O_RDONLY | O_NONBLOCK);
+             const int filler = open(PPP_FIFO_RESULT_OUT, O_WRONLY | O_NONBLOCK);
+             const std::string chunk(4096, 'f');
+             while (write(filler, chunk.data(), chunk.size()) > 0) {
+             }
+             auto record = test_engine::make_result("<stuck>", "", "", "");
+             test_engine::fire_result(record.data());
+             return std::function<void()>([=] {
+                 stop->store(true);
+                 streamer->join();
+                 if (w >= 0) close(w);
+                 close(filler);
+                 close(idle_reader);
+             });
+         }},
+        {"missing: every pipe deleted",
+         [] {
+             wait_until([] { return is_fifo(PPP_FIFO_GNSS_IN); }, kWaitMs);
+             for (const char *p : {PPP_FIFO_GNSS_IN, PPP_FIFO_RESULT_OUT, PPP_FIFO_RESULT_OUT2})
+                 unlink(p);
+             return [] {};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        test_engine::reset();
+        ASSERT_EQ(host_.init(), 0);
+        start();
+        const auto undo = c.arrange();
+        EXPECT_EQ(StopQEVPPPService(), 0);
+        started_ = false;
+        undo();
+        stop();  // checks what Stop left behind
+
+        start();
+        feed_and_wait("again");
+        stop();
+    }
+}
+
+}  // namespace
