@@ -1,14 +1,17 @@
 // The satellite worker reads correction data from the L-band module over I2C and feeds it to
 // the engine; it re-initialises the module after three read errors in a row. The B2b worker
 // feeds the PPP-B2b bytes the host writes into its pipe.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "engine/ppp_engine.h"
+#include "fifo/ppp_fifo.h"
 #include "lband/lband_internal.h"
 #include "lband/ppp_lband.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
-#include "service/placeholder_worker.h"
 #include "service/service_state.h"
 #include "service/workers.h"
 #include "util/ppp_util.h"
@@ -138,6 +141,70 @@ void run_satellite_worker() {
     }
 }
 
+void run_b2b_worker() {
+    static const char kName[] = "thread_B2BPPPGetSSRData";
+    uint8_t buf[1024];
+    memset(buf, 0, sizeof buf);
+    set_status(kB2b, kStatusStarted);
+    // The input pipe belongs to this thread; the control block mirrors its descriptor.
+    int fd = ctrl().pipe_fd[kPipeB2bIn].load();
+
+    int32_t mode;
+    while ((mode = ctrl().run_mode[kB2b].load()) != kRunStop) {
+        switch (mode) {
+            case kRunConnect: {
+                set_status(kB2b, kStatusConnecting);
+                const int opened = PPPInitFifoDev(PPP_FIFO_B2B_IN, O_RDONLY | O_NONBLOCK);
+                if (opened >= 1) {
+                    if (fd > 0) close(fd);
+                    fd = opened;
+                    ctrl().pipe_fd[kPipeB2bIn].store(fd);
+                    LogMsg(5, "[%s]-[%d]: init the b2bppp fifo is succeed, ret = [%d].!\r\n", kName,
+                           __LINE__, opened);
+                    if (advance_run_mode(kB2b, kRunConnect, kRunRead)) {
+                        set_status(kB2b, kStatusReading);
+                    }
+                } else {
+                    nSleep(kRetryPauseNs);
+                }
+                break;
+            }
+            case kRunRead: {
+                const int n = PPPReadDataFromFifo(&fd, PPP_FIFO_B2B_IN, buf, sizeof buf);
+                ctrl().pipe_fd[kPipeB2bIn].store(fd);
+                if (n >= 1) {
+                    PrintMsg(5, "SSR received %d bytes pppb2b data.\r\n", n);
+                    LoadPPPSolServiceData(PPP_ENGINE_DATA_SSR, buf, n);
+                    if (debug_mode() == 1) {
+                        WriteRecordDataFile(RECORD_SSR_RAW, buf, static_cast<unsigned>(n));
+                    }
+                } else if (n < 0) {
+                    set_status(kB2b, kStatusFailed);
+                    advance_run_mode(kB2b, kRunRead, kRunReconnect);
+                } else {
+                    nSleep(kPassPauseNs);
+                }
+                break;
+            }
+            case kRunReconnect:
+                if (fd > 0) close(fd);
+                fd = -1;
+                ctrl().pipe_fd[kPipeB2bIn].store(-1);
+                advance_run_mode(kB2b, kRunReconnect, kRunConnect);
+                break;
+            default:
+                PrintMsg(4, "Work mode error!\r\n");
+                nSleep(kPassPauseNs);
+                break;
+        }
+    }
+    // Nothing of this worker outlives Stop: a later Init forgets the descriptor, so it is
+    // closed here; the host's writer sees the pipe close and opens it again after Start.
+    if (fd > 0) close(fd);
+    ctrl().pipe_fd[kPipeB2bIn].store(-1);
+    set_status(kB2b, kStatusEnded);
+}
+
 }  // namespace
 }  // namespace ppp::service
 
@@ -147,6 +214,6 @@ extern "C" void *thread_SatelliteGetSSRData(void *) {
 }
 
 extern "C" void *thread_B2BPPPGetSSRData(void *) {
-    ppp::service::run_placeholder_worker(ppp::service::kB2b);
+    ppp::service::run_b2b_worker();
     return nullptr;
 }

@@ -1,6 +1,8 @@
 // The service with the L-band module: the start-up probe during InitQEVPPPService, and the
 // satellite worker streaming corrections into the engine and recovering from read errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "engine/test_engine/test_engine.h"
+#include "fifo/ppp_fifo.h"
 #include "lband/ppp_lband.h"
 #include "record/ppp_record.h"
 #include "service/qev_ppp_service.h"
@@ -21,6 +24,7 @@ using lbandsim::Bytes;
 using lbandsim::D9s;
 using lbandsim::Kws;
 using ppp::service::get_status;
+using ppp::service::kB2b;
 using ppp::service::kSatellite;
 
 std::mutex g_events_lock;
@@ -245,6 +249,50 @@ TEST_F(ServiceTest, WithoutModuleTheWorkerReportsEveryThirdFailure) {
     EXPECT_EQ(0u, count_events(15));
     EXPECT_NE(2, get_status(kSatellite));
     EXPECT_EQ(0u, test_engine::loaded(0).size());
+}
+
+// Writes `bytes` into the B2b pipe as a host would, once the worker has the pipe open.
+void write_b2b(const Bytes &bytes) {
+    int w = -1;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (w = open(PPP_FIFO_B2B_IN, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        30000));
+    fcntl(w, F_SETFL, 0);  // blocking writes from here on
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(w, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+    close(w);
+}
+
+TEST_F(ServiceTest, B2bWorkerCarriesThePipeIntoTheEngineByteForByte) {
+    const Bytes rec = testsupport::read_file(testsupport::data_dir() +
+                                             "/b2b/qzsl6tool_20230819-081730hasbds.sbf");
+    ASSERT_GT(rec.size(), 10000u);
+    ASSERT_EQ(0, init(1, 1));
+    ASSERT_EQ(0, StartQEVPPPService());
+    ASSERT_TRUE(testsupport::wait_until([] { return get_status(kB2b) == 2; }, 30000));
+    EXPECT_EQ(-1, get_status(kSatellite)) << "the B2b worker is the only SSR worker";
+    EXPECT_EQ(-1, get_status(ppp::service::kCaster));
+
+    // Two writers one after the other.
+    const size_t half = rec.size() / 2;
+    write_b2b(Bytes(rec.begin(), rec.begin() + static_cast<long>(half)));
+    write_b2b(Bytes(rec.begin() + static_cast<long>(half), rec.end()));
+    ASSERT_TRUE(test_engine::wait_loaded(0, rec.size(), 30000));
+    EXPECT_EQ(rec, test_engine::loaded(0));
+    EXPECT_TRUE(test_engine::loaded(1).empty()) << "nothing reached the observation type";
+
+    // With no writer the worker keeps reading; a pipe removed from under it is replaced.
+    EXPECT_EQ(2, get_status(kB2b));
+    ASSERT_EQ(0, unlink(PPP_FIFO_B2B_IN));
+    write_b2b(rec);
+    ASSERT_TRUE(test_engine::wait_loaded(0, 2 * rec.size(), 30000));
+    const Bytes all = test_engine::loaded(0);
+    EXPECT_TRUE(std::equal(rec.begin(), rec.end(), all.begin() + static_cast<long>(rec.size())));
+    EXPECT_EQ(2, get_status(kB2b));
 }
 
 }  // namespace
