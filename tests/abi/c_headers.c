@@ -3,6 +3,7 @@
 #include "caster/ppp_ntrip.h"
 #include "engine/ppp_engine.h"
 #include "fifo/ppp_fifo.h"
+#include "lband/ppp_lband.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
 #include "service/ppp_result.h"
