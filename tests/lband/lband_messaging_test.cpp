@@ -292,7 +292,7 @@ TEST_F(D9sTest, RecordAndAddressAreChecked) {
 TEST(KwsFrame, UnpacksOnlyWholeFramesWithTheirCrc) {
     auto frame = [](Bytes data, bool flip = false) {
         Bytes f{0x55, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-        f.insert(f.end(), data.begin(), data.end());
+        for (uint8_t b : data) f.push_back(b);  // (insert of an empty range trips -Warray-bounds)
         uint16_t crc = lbandsim::crc_xmodem(f.data(), f.size());
         if (flip) crc ^= 0x0100;
         f.push_back(static_cast<uint8_t>(crc >> 8));

@@ -57,8 +57,15 @@ HostConfig::HostConfig(int debug_mode) {
 }
 
 int HostConfig::init() {
+    int rc;
+    {
+        // No module answers here: the start-up probe's pauses pass on a fast clock, and its
+        // failure event is not what these tests look at.
+        FastClock fast(1000);
+        rc = InitQEVPPPService(&cfg_, &callbacks_);
+    }
     clear_events();
-    return InitQEVPPPService(&cfg_, &callbacks_);
+    return rc;
 }
 
 std::vector<int> HostConfig::events() {
