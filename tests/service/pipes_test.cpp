@@ -27,6 +27,7 @@
 #include "record/ppp_log.h"
 #include "service/service_state.h"
 #include "tests/service/service_setup.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -360,6 +361,58 @@ TEST_F(Pipes, StopEndsBothWorkersWhateverThePipesAreDoingAndStartWorksAgain) {
         feed_and_wait("again");
         stop();
     }
+}
+
+// Debug recording of every stream.
+class DebugRecording : public Pipes {
+  protected:
+    DebugRecording() : Pipes(1) {}
+};
+
+TEST_F(DebugRecording, AZoneTheRecordingCannotTakeNeverHoldsObservationsUp) {
+    const std::string obs = as_text(
+        testsupport::read_file(testsupport::data_dir() + "/obs/rtklib_GMSD7_20121014.rtcm3"));
+    ASSERT_GE(obs.size(), 200000u);
+    const std::string a = obs.substr(0, 1000);
+    const std::string bad = "20261213/020000", good = "20261213_030000";
+    start();
+    feed_and_wait(a);
+    // A zone that cannot name a directory: every try to start its recording fails.
+    char text[16];
+    memcpy(text, bad.c_str(), sizeof text);
+    int size = sizeof text;
+    CtrlQEVPPPService(10, text, &size);
+
+    // On the real clock, the host streams more than 50 reads' worth of observations: all of
+    // them reach the engine at once, whatever the failed tries cost the recording.
+    ppp::clock::set_speedup(1);
+    const size_t before = test_engine::loaded(PPP_ENGINE_DATA_OBS).size();
+    const int w = open_observation_writer();
+    ASSERT_GE(w, 0);
+    std::thread writer(
+        [&] { write_all(w, reinterpret_cast<const uint8_t *>(obs.data()), obs.size()); });
+    const bool all_in = test_engine::wait_loaded(PPP_ENGINE_DATA_OBS, before + obs.size(), kWaitMs);
+    close(w);  // a writer still blocked in the pipe gets an error
+    writer.join();
+    ppp::clock::set_speedup(10);
+    EXPECT_TRUE(all_in) << test_engine::loaded(PPP_ENGINE_DATA_OBS).size() - before << " of "
+                        << obs.size() << " bytes";
+    char pending[16];
+    ASSERT_TRUE(pending_time_zone(pending, nullptr)) << "the failed zone is still waiting";
+
+    // A zone that can be taken replaces it with the next block.
+    ASSERT_EQ(test_engine::fire_event(3, good.c_str(), 15), 0);
+    feed_and_wait("next");
+    EXPECT_TRUE(wait_until([&] { return !pending_time_zone(pending, nullptr); }, kWaitMs));
+    stop();
+    // The first recording ends complete with the block that met the failed zone; nothing is
+    // made for that zone.
+    const std::string first =
+        files_in(host_.recording_dir(host_.zone))["GNSS_MST_" + std::string(host_.zone) + ".raw"];
+    EXPECT_EQ(first.substr(0, a.size()), a);
+    EXPECT_LE(first.size(), a.size() + 4096);
+    EXPECT_EQ(names_in(host_.record_dir() + "/Result"),
+              (std::set<std::string>{"PPP_" + std::string(host_.zone), "PPP_" + good}));
 }
 
 // The recording that the workers keep beside the pipes, by the host's debug setting (the test
