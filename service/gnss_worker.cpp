@@ -13,6 +13,7 @@
 #include "record/ppp_record.h"
 #include "service/service_state.h"
 #include "service/workers.h"
+#include "util/clock.h"
 #include "util/ppp_util.h"
 
 namespace ppp::service {
@@ -21,30 +22,44 @@ namespace {
 constexpr int kReadBytes = 4096;
 constexpr int32_t kConnectPauseNs = 1000000000;  // 1 s before (re)opening the pipe
 constexpr int32_t kIdlePauseNs = 10000000;       // 10 ms after a read that found nothing
-constexpr int32_t kRecordRetryPauseNs = 1000000000;
+constexpr int64_t kRecordRetryNs = 1000000000;   // a failed new recording is retried 1 s on
+
+// A new recording that could not be started. Only the worker's own thread touches it.
+struct FailedSwitch {
+    bool failed = false;
+    uint32_t generation = 0;  // of the time-zone text that failed
+    int64_t at_ns = 0;        // monotonic time of the failure
+};
 
 // Starts a new recording at this block boundary when a new time-zone text is pending. A text
-// that arrives while this runs stays pending for the next block.
-void apply_time_zone() {
+// that arrives while this runs stays pending for the next block. A text whose recording could
+// not be started stays pending too and is tried again with a block at least 1 s later; the
+// observations never wait for it. A newer text is tried with the very next block.
+void apply_time_zone(FailedSwitch *last) {
     char zone[16];
     uint32_t generation = 0;
     if (!pending_time_zone(zone, &generation)) return;
+    if (last->failed && last->generation == generation &&
+        ppp::clock::monotonic_ns() - last->at_ns < kRecordRetryNs) {
+        return;
+    }
     if (CloseAndRecfgRecordDataFile(zone, 15) == 0) {
         clear_time_zone_changed(generation);
+        last->failed = false;
     } else {
-        nSleep(kRecordRetryPauseNs);  // tried again after the next block
+        *last = FailedSwitch{true, generation, ppp::clock::monotonic_ns()};
     }
 }
 
 // One read pass: the block goes to the engine (and the record file) or the pipe is given up.
-void read_pass(int *fd, uint8_t *buf) {
+void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch) {
     const int n = PPPReadDataFromFifo(fd, PPP_FIFO_GNSS_IN, buf, kReadBytes);
     ctrl().pipe_fd[kPipeGnssIn].store(*fd);
     if (n > 0) {
         PrintMsg(7, "GNSS received %d bytes.\r\n", n);
         LoadPPPSolServiceData(PPP_ENGINE_DATA_OBS, buf, n);
         if (debug_mode() == 1) WriteRecordDataFile(RECORD_GNSS_MST, buf, static_cast<unsigned>(n));
-        apply_time_zone();
+        apply_time_zone(last_switch);
     } else if (n == 0) {
         nSleep(kIdlePauseNs);
     } else {
@@ -72,6 +87,7 @@ extern "C" void *thread_GetGNSSData(void *) {
 
     // The input pipe belongs to this thread; the control block mirrors its descriptor.
     int fd = ctrl().pipe_fd[kPipeGnssIn].load();
+    FailedSwitch last_switch;
     for (;;) {
         const int32_t mode = ctrl().run_mode[kGnss].load();
         if (mode == kRunStop) break;
@@ -84,7 +100,7 @@ extern "C" void *thread_GetGNSSData(void *) {
                 }
                 break;
             case kRunRead:
-                read_pass(&fd, buf);
+                read_pass(&fd, buf, &last_switch);
                 break;
             case kRunReconnect:
                 advance_run_mode(kGnss, kRunReconnect, kRunConnect);  // the read closed the pipe

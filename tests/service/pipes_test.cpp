@@ -2,6 +2,7 @@
 // with the host's ends played by threads of this test and the engine's callbacks fired from
 // the test engine's own thread. The binary runs in a private /tmp, so a developer's pipes and
 // other test runs are never touched.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "record/ppp_log.h"
 #include "service/service_state.h"
 #include "tests/service/service_setup.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -106,6 +111,31 @@ std::string as_text(const std::vector<uint8_t> &v) {
     return std::string(v.begin(), v.end());
 }
 
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names in a directory; a directory that is not there holds none.
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+// Every file of a directory with its content.
+std::map<std::string, std::string> files_in(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string &name : names_in(dir))
+        files[name] = as_text(testsupport::read_file(dir + "/" + name));
+    return files;
+}
+
 size_t occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -114,6 +144,7 @@ size_t occurrences(const std::string &text, const std::string &what) {
 
 class Pipes : public ::testing::Test {
   protected:
+    explicit Pipes(int debug_mode = 0) : host_(debug_mode) {}
     void SetUp() override {
         if (!testsupport::private_namespace()) {
             GTEST_SKIP() << "needs root: the fixed /tmp pipes are used only in a private /tmp";
@@ -331,5 +362,172 @@ TEST_F(Pipes, StopEndsBothWorkersWhateverThePipesAreDoingAndStartWorksAgain) {
         stop();
     }
 }
+
+// Debug recording of every stream.
+class DebugRecording : public Pipes {
+  protected:
+    DebugRecording() : Pipes(1) {}
+};
+
+TEST_F(DebugRecording, AZoneTheRecordingCannotTakeNeverHoldsObservationsUp) {
+    const std::string obs = as_text(
+        testsupport::read_file(testsupport::data_dir() + "/obs/rtklib_GMSD7_20121014.rtcm3"));
+    ASSERT_GE(obs.size(), 200000u);
+    const std::string a = obs.substr(0, 1000);
+    const std::string bad = "20261213/020000", good = "20261213_030000";
+    start();
+    feed_and_wait(a);
+    // A zone that cannot name a directory: every try to start its recording fails.
+    char text[16];
+    memcpy(text, bad.c_str(), sizeof text);
+    int size = sizeof text;
+    CtrlQEVPPPService(10, text, &size);
+
+    // On the real clock, the host streams more than 50 reads' worth of observations: all of
+    // them reach the engine at once, whatever the failed tries cost the recording.
+    ppp::clock::set_speedup(1);
+    const size_t before = test_engine::loaded(PPP_ENGINE_DATA_OBS).size();
+    const int w = open_observation_writer();
+    ASSERT_GE(w, 0);
+    std::thread writer(
+        [&] { write_all(w, reinterpret_cast<const uint8_t *>(obs.data()), obs.size()); });
+    const bool all_in = test_engine::wait_loaded(PPP_ENGINE_DATA_OBS, before + obs.size(), kWaitMs);
+    close(w);  // a writer still blocked in the pipe gets an error
+    writer.join();
+    ppp::clock::set_speedup(10);
+    EXPECT_TRUE(all_in) << test_engine::loaded(PPP_ENGINE_DATA_OBS).size() - before << " of "
+                        << obs.size() << " bytes";
+    char pending[16];
+    ASSERT_TRUE(pending_time_zone(pending, nullptr)) << "the failed zone is still waiting";
+
+    // A zone that can be taken replaces it with the next block.
+    ASSERT_EQ(test_engine::fire_event(3, good.c_str(), 15), 0);
+    feed_and_wait("next");
+    EXPECT_TRUE(wait_until([&] { return !pending_time_zone(pending, nullptr); }, kWaitMs));
+    stop();
+    // The first recording ends complete with the block that met the failed zone; nothing is
+    // made for that zone.
+    const std::string first =
+        files_in(host_.recording_dir(host_.zone))["GNSS_MST_" + std::string(host_.zone) + ".raw"];
+    EXPECT_EQ(first.substr(0, a.size()), a);
+    EXPECT_LE(first.size(), a.size() + 4096);
+    EXPECT_EQ(names_in(host_.record_dir() + "/Result"),
+              (std::set<std::string>{"PPP_" + std::string(host_.zone), "PPP_" + good}));
+}
+
+// The recording that the workers keep beside the pipes, by the host's debug setting (the test
+// parameter): with 1 the observations, the solutions and the engine's raw data; with 0 the
+// solutions alone.
+class Recording : public Pipes, public ::testing::WithParamInterface<int> {
+  protected:
+    Recording() : Pipes(GetParam()) {}
+
+    // The engine hands over one solution line and a block of its raw data; returns once the
+    // line has passed the record file on its way to the host's pipe.
+    void solve(const HostReader &host, const std::string &line, const std::string &raw) {
+        auto record = test_engine::make_result(line, "", "", "");
+        const int32_t n = static_cast<int32_t>(raw.size());
+        memcpy(&record[PPP_RES_RAW_DATA], raw.data(), raw.size());
+        memcpy(&record[PPP_RES_RAW_LEN], &n, sizeof n);
+        ASSERT_EQ(test_engine::fire_result(record.data()), 0);
+        ASSERT_TRUE(host.wait_for(line));
+    }
+    static void wait_switched() {
+        char pending[16];
+        ASSERT_TRUE(wait_until([&] { return !pending_time_zone(pending, nullptr); }, kWaitMs));
+    }
+};
+
+TEST_P(Recording, EveryStreamIsKeptByteForByteAndANewZoneStartsANewRecordingBetweenBlocks) {
+    const bool raw_too = GetParam() == 1;
+    const std::string obs = as_text(
+        testsupport::read_file(testsupport::data_dir() + "/obs/rtklib_GMSD7_20121014.rtcm3"));
+    const std::string engine_data =
+        as_text(testsupport::read_file(testsupport::data_dir() + "/obs/rtklib_ubx_20080526.ubx"));
+    const size_t raw_room = PPP_RES_RAW_LEN - PPP_RES_RAW_DATA;
+    ASSERT_GE(obs.size(), 40500u);
+    ASSERT_GE(engine_data.size(), 30000 + raw_room);
+    // Observation blocks: a and c span several reads, b and d fit in one.
+    const std::string a = obs.substr(0, 20000), b = obs.substr(20000, 1000),
+                      c = obs.substr(21000, 19000), d = obs.substr(40000, 500);
+    // Raw engine data with bytes of every value; the second fills its whole field.
+    const std::string raw1 = engine_data.substr(0, 30000),
+                      raw2 = engine_data.substr(30000, raw_room);
+    const std::string line1 =
+        "2012/10/14 00:00:01.000  -2826512.4131  4022787.2611  3918324.8412"
+        "   6   9   0.0213   0.0186   0.0202  -0.0071   0.0089  -0.0064"
+        "   1.00    0.0\r\n";
+    const std::string line2 =
+        "2012/10/14 00:00:02.000  -2826512.4129  4022787.2615  3918324.8409"
+        "   6   9   0.0211   0.0185   0.0200  -0.0070   0.0088  -0.0063"
+        "   1.00    0.0\r\n";
+    const std::string header =
+        "%   GPST                   x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   "
+        "sdy(m)   sdz(m)  sdxy(m)  sdyz(m)  sdzx(m) age(s)  ratio\r\n";
+    const std::string zone0 = host_.zone, zone1 = "20261213_020000", zone2 = "20261213_030000";
+
+    start();
+    {
+        HostReader results(PPP_FIFO_RESULT_OUT);
+        feed_and_wait(a);
+        solve(results, line1, raw1);
+        // The host names a new zone: the next observation block still belongs to this recording.
+        char text[16];
+        memcpy(text, zone1.c_str(), sizeof text);
+        int size = sizeof text;
+        CtrlQEVPPPService(10, text, &size);
+        feed_and_wait(b);
+        wait_switched();
+        solve(results, line2, raw2);
+        feed_and_wait(c);
+        // The engine names the next one.
+        ASSERT_EQ(test_engine::fire_event(3, zone2.c_str(), 15), 0);
+        feed_and_wait(d);
+        wait_switched();
+    }
+    stop();
+
+    // A recording's files are complete once the next recording has started.
+    using Files = std::map<std::string, std::string>;
+    auto expected = [&](const std::string &zone, const std::string &observations,
+                        const std::string &line, const std::string &raw) {
+        Files f{{"PPP_SOL_" + zone + ".pos", header + line}};
+        if (raw_too) {
+            f["GNSS_MST_" + zone + ".raw"] = observations;
+            f["SOL_RAW_" + zone + ".rts"] = raw;
+        }
+        return f;
+    };
+    // Compared by name and size first, so that a difference is shown briefly.
+    auto sizes = [](const Files &files) {
+        std::map<std::string, size_t> s;
+        for (const auto &f : files) s[f.first] = f.second.size();
+        return s;
+    };
+    const struct {
+        const char *legend;
+        std::string zone;
+        Files files;
+    } recordings[] = {
+        {"first recording: up to the block after the host's new zone", zone0,
+         expected(zone0, a + b, line1, raw1)},
+        {"second recording: up to the block after the engine's new zone", zone1,
+         expected(zone1, c + d, line2, raw2)},
+        {"third recording: started, nothing in it yet", zone2, {}},
+    };
+    for (const auto &r : recordings) {
+        SCOPED_TRACE(r.legend);
+        const std::string dir = host_.recording_dir(r.zone);
+        ASSERT_TRUE(is_directory(dir)) << dir;
+        const Files got = files_in(dir);
+        EXPECT_EQ(sizes(got), sizes(r.files));
+        EXPECT_TRUE(got == r.files);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugSetting, Recording, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return p.param == 1 ? std::string("Debug") : std::string("NoDebug");
+                         });
 
 }  // namespace

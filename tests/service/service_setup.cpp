@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "record/ppp_log.h"
@@ -25,35 +26,50 @@ void copy(char *dst, size_t size, const std::string &src) {
 
 }  // namespace
 
-HostConfig::HostConfig(int debug_mode) {
-    uart_.baud = 115200;
-    copy(uart_.dev_name, sizeof uart_.dev_name, "/dev/ttyS9");
-    copy(caster_.IP, sizeof caster_.IP, "127.0.0.1");
-    copy(caster_.user_name, sizeof caster_.user_name, "user");
-    copy(caster_.pass_word, sizeof caster_.pass_word, "secret");
-    copy(caster_.src_point, sizeof caster_.src_point, "SSR");
-    caster_.port = 2101;
-    levels_ = {debug_mode, 3, 3, 3, 3};
-    copy(record_.diskPath, sizeof record_.diskPath, dir_.path());
-    copy(record_.recordPath, sizeof record_.recordPath, dir_.path());
-    reg_.gns_type = 1;
-    copy(reg_.text_a, sizeof reg_.text_a, "test");
-    copy(reg_.text_b, sizeof reg_.text_b, "test");
-    copy(sat_.i2c_path, sizeof sat_.i2c_path, "/dev/i2c-none");
-    copy(sat_.power_path, sizeof sat_.power_path, dir_.file("power"));
+void HostConfig::fill(int debug_mode) {
+    uart = {};
+    ssr = {};
+    solve = {};
+    record = {};
+    reg = {};
+    sat = {};
+    cfg = {};
+    callbacks = {};
+    memset(zone, 0, sizeof zone);
+    uart.baud = 115200;
+    copy(uart.dev_name, sizeof uart.dev_name, "/dev/ttyS1");
+    copy(ssr.IP, sizeof ssr.IP, "127.0.0.1");
+    copy(ssr.user_name, sizeof ssr.user_name, "user");
+    copy(ssr.pass_word, sizeof ssr.pass_word, "secret");
+    copy(ssr.src_point, sizeof ssr.src_point, "SSR");
+    ssr.port = 2101;
+    solve = ssr;
+    levels = {debug_mode, 3, 3, 3, 3};
+    copy(record.diskPath, sizeof record.diskPath, dir.path());
+    copy(record.recordPath, sizeof record.recordPath, dir.path());
+    reg.gns_type = 1;
+    copy(reg.text_a, sizeof reg.text_a, "id");
+    copy(reg.text_b, sizeof reg.text_b, "key");
+    copy(zone, sizeof zone, "20261213_010203");
+    copy(sat.i2c_path, sizeof sat.i2c_path, "/dev/i2c-none");
+    copy(sat.power_path, sizeof sat.power_path, dir.file("power"));
     static const char kMap[] = "map";
-    static const char kAntenna[] = "NONE";
-    cfg_.entry[PPP_CFG_UART].ptr = &uart_;
-    cfg_.entry[PPP_CFG_SSR_SERVER].ptr = &caster_;
-    cfg_.entry[PPP_CFG_PRINT_LEVEL].ptr = &levels_;
-    cfg_.entry[PPP_CFG_RECORD_PARAMS].ptr = &record_;
-    cfg_.entry[PPP_CFG_REGISTER].ptr = &reg_;
-    cfg_.entry[PPP_CFG_MAP_PATH].ptr = kMap;
-    cfg_.entry[PPP_CFG_ANTENNA].ptr = kAntenna;
-    cfg_.entry[PPP_CFG_TIME_ZONE].ptr = zone_;
-    cfg_.entry[PPP_CFG_SATELLITE].ptr = &sat_;
-    cfg_.entry[PPP_CFG_SSR_SOURCE].value = 3;  // the engine's own source: no SSR worker
-    callbacks_.event_cb = record_event;
+    static const char kAntenna[] = "antenna";
+    cfg.entry[PPP_CFG_UART].ptr = &uart;
+    cfg.entry[PPP_CFG_SSR_SERVER].ptr = &ssr;
+    cfg.entry[PPP_CFG_SOLVE_SERVER].ptr = &solve;
+    cfg.entry[PPP_CFG_PRINT_LEVEL].ptr = &levels;
+    cfg.entry[PPP_CFG_RECORD_PARAMS].ptr = &record;
+    cfg.entry[PPP_CFG_REGISTER].ptr = &reg;
+    cfg.entry[PPP_CFG_MAP_PATH].ptr = kMap;
+    cfg.entry[PPP_CFG_ANTENNA].ptr = kAntenna;
+    cfg.entry[PPP_CFG_TIME_ZONE].ptr = zone;
+    cfg.entry[PPP_CFG_SATELLITE].ptr = &sat;
+    cfg.entry[PPP_CFG_SSR_SOURCE].value = 3;  // the engine's own source: no SSR worker
+    cfg.entry[PPP_CFG_B2B_MODE].value = 0;
+    cfg.entry[PPP_CFG_ENGINE_OPTION].value = 77;
+    cfg.entry[PPP_CFG_PPPD_STATE].value = 0;
+    callbacks.event_cb = record_event;
 }
 
 int HostConfig::init() {
@@ -62,7 +78,7 @@ int HostConfig::init() {
         // No module answers here: the start-up probe's pauses pass on a fast clock, and its
         // failure event is not what these tests look at.
         FastClock fast(1000);
-        rc = InitQEVPPPService(&cfg_, &callbacks_);
+        rc = InitQEVPPPService(&cfg, &callbacks);
     }
     clear_events();
     return rc;

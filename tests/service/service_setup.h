@@ -1,4 +1,5 @@
-// A valid host configuration for the service tests, held for the life of the object.
+// A complete, valid host configuration for the service tests, held for the life of the object.
+// Its records are public so that a test can spoil or change any entry before init().
 #ifndef PPP_TESTS_SERVICE_SETUP_H
 #define PPP_TESTS_SERVICE_SETUP_H
 
@@ -14,26 +15,31 @@ namespace testsupport {
 class HostConfig {
   public:
     // `debug_mode` of the print levels; the console stays quiet below warnings.
-    explicit HostConfig(int debug_mode = 0);
+    explicit HostConfig(int debug_mode = 0) { fill(debug_mode); }
+    // Every record back to its valid value (the record tree stays the same).
+    void fill(int debug_mode);
     // InitQEVPPPService with this configuration and the recording host callback.
     int init();
     // Host events raised so far, in order.
     static std::vector<int> events();
     static void clear_events();
-    // The record tree of this configuration.
-    const std::string &record_dir() const { return dir_.path(); }
+    // The record tree of this configuration and the directory of its first recording.
+    const std::string &record_dir() const { return dir.path(); }
+    std::string recording_dir(const std::string &zone_text) const {
+        return dir.path() + "/Result/PPP_" + zone_text;
+    }
 
-  private:
-    TempDir dir_;
-    PPPUartAttri_t uart_{};
-    PPPServerAttri_t caster_{};
-    PPPPrintLevel_t levels_{};
-    UserRecordParams_t record_{};
-    PPPRegisterAttri_t reg_{};
-    QEVPPPSDKSatelliteAttriDef_t sat_{};
-    char zone_[16] = "20240101_000000";
-    PPPServiceCfg_t cfg_{};
-    PPPServiceCallbacks_t callbacks_{};
+    TempDir dir;
+    PPPUartAttri_t uart{};
+    PPPServerAttri_t ssr{};
+    PPPServerAttri_t solve{};
+    PPPPrintLevel_t levels{};
+    UserRecordParams_t record{};
+    PPPRegisterAttri_t reg{};
+    char zone[32]{};  // room for texts longer than the 15 characters Init accepts
+    QEVPPPSDKSatelliteAttriDef_t sat{};
+    PPPServiceCfg_t cfg{};
+    PPPServiceCallbacks_t callbacks{};
 };
 
 // Threads of this process right now.
