@@ -75,6 +75,9 @@ Step reset() {
 Step drip(const std::string &bytes, int ms) {
     return {Step::kDrip, bytes, ms};
 }
+Step echo(const std::string &bytes) {
+    return {Step::kEcho, bytes, 0};
+}
 Script answer(const std::string &text) {
     return {read_request(), send(text), hold()};
 }
@@ -173,6 +176,11 @@ void ScriptedCaster::serve(int index, int fd) {
             case Step::kSend:
                 send_all(fd, step.bytes.data(), step.bytes.size());
                 break;
+            case Step::kEcho: {
+                const std::string back = step.bytes + request(index);
+                send_all(fd, back.data(), back.size());
+                break;
+            }
             case Step::kPause: {
                 const auto start = Clock::now();
                 while (!stop_ && ms_since(start) < step.ms) usleep(5000);
