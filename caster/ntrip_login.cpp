@@ -201,12 +201,17 @@ int map_login_code(int r) {
 
 }  // namespace
 
-bool record_fits(const QEVNetDev_t *dev) {
-    return terminated(dev->mount_point, sizeof dev->mount_point) &&
-           terminated(dev->ip_addr_buf, sizeof dev->ip_addr_buf) &&
-           terminated(dev->ip_name, sizeof dev->ip_name) && terminated(dev->usr, sizeof dev->usr) &&
-           terminated(dev->code, sizeof dev->code) &&
-           terminated(dev->ntrip_str, sizeof dev->ntrip_str);
+bool record_fits(const QEVNetDev_t *dev, const char *who) {
+    if (dev != nullptr && terminated(dev->mount_point, sizeof dev->mount_point) &&
+        terminated(dev->ip_addr_buf, sizeof dev->ip_addr_buf) &&
+        terminated(dev->ip_name, sizeof dev->ip_name) && terminated(dev->usr, sizeof dev->usr) &&
+        terminated(dev->code, sizeof dev->code) &&
+        terminated(dev->ntrip_str, sizeof dev->ntrip_str)) {
+        return true;
+    }
+    LogMsg(3, "[%s]-[%d] connection record missing or a text field not terminated\r\n", who,
+           __LINE__);
+    return false;
 }
 
 void close_descriptor(int *fd) {
@@ -216,11 +221,7 @@ void close_descriptor(int *fd) {
 }
 
 int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
-    if (dev == nullptr || !record_fits(dev)) {
-        LogMsg(3, "[%s]-[%d] connection record missing or a text field not terminated\r\n",
-               __func__, __LINE__);
-        return -2;
-    }
+    if (!record_fits(dev, __func__)) return -2;
     int fd = ConnectTCPSocketServer(dev->ip_type, dev->ip_addr_buf, dev->port_int);
     if (fd < 0) return -1;
     if (fd == 0) {
@@ -422,11 +423,7 @@ void VRSServerLogout(int *fd) {
 }
 
 int VRSServerLogin(const QEVNetDev_t *dev) {
-    if (dev == nullptr || !record_fits(dev)) {
-        LogMsg(3, "[%s]-[%d] connection record missing or a text field not terminated\r\n",
-               __func__, __LINE__);
-        return -2;
-    }
+    if (!record_fits(dev, __func__)) return -2;
     int r = VRSLoginProcess(dev, 1);
     if (r > 0) {
         g_ntrip_comm_pro.store(NTRIP_COMM_PRO_V20);
