@@ -1,4 +1,3 @@
-#include <algorithm>
 #include "tests/caster/caster_peers.h"
 
 #include <arpa/inet.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
