@@ -21,8 +21,9 @@ extern std::atomic<int> g_ntrip_comm_pro;
 // socket.
 int VRSLoginProcess(const QEVNetDev_t *dev, int login_way);
 
-// True when every text field of `dev` is NUL-terminated inside its width.
-bool record_fits(const QEVNetDev_t *dev);
+// True when `dev` is given and every text field of it is NUL-terminated inside its width;
+// otherwise logs the refusal under the caller's name `who`.
+bool record_fits(const QEVNetDev_t *dev, const char *who);
 
 // Closes a descriptor above 0 and sets it to -1.
 void close_descriptor(int *fd);

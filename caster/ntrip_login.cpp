@@ -132,6 +132,33 @@ size_t header_end(const char *a, size_t n, size_t pos) {
     return pos;
 }
 
+// Length of the header of an accepted answer: up to the end of its status line (the one holding
+// `icy`, or the first line when there is none) and the header lines after it.
+size_t answer_header(const char *a, size_t n, const char *icy) {
+    const size_t start = icy != nullptr ? static_cast<size_t>(icy - a) + 10 : 0;
+    const size_t end = line_end(a, n, start);
+    return end != std::string::npos ? header_end(a, n, end) : start;
+}
+
+// Overwrites every copy of `secret` among the `n` bytes of `text` with '*', so that an answer
+// that repeats the request shows no credential.
+void mask_secret(char *text, size_t n, const char *secret) {
+    const size_t len = strlen(secret);
+    if (len == 0) return;
+    char *p = text;
+    while ((p = static_cast<char *>(memmem(p, n - static_cast<size_t>(p - text), secret, len))) !=
+           nullptr) {
+        memset(p, '*', len);
+        p += len;
+    }
+}
+
+// A password held for one attempt, cleared when the attempt ends.
+struct Password {
+    char text[61] = {};
+    ~Password() { secure_zero(text, sizeof text); }
+};
+
 // Waits up to `timeout_ms` for the caster's answer and looks at it without taking it from the
 // socket: the count, or the communication code ReadSocket would give.
 int peek_answer(int fd, char *buf, int len, int timeout_ms) {
@@ -174,12 +201,17 @@ int map_login_code(int r) {
 
 }  // namespace
 
-bool record_fits(const QEVNetDev_t *dev) {
-    return terminated(dev->mount_point, sizeof dev->mount_point) &&
-           terminated(dev->ip_addr_buf, sizeof dev->ip_addr_buf) &&
-           terminated(dev->ip_name, sizeof dev->ip_name) && terminated(dev->usr, sizeof dev->usr) &&
-           terminated(dev->code, sizeof dev->code) &&
-           terminated(dev->ntrip_str, sizeof dev->ntrip_str);
+bool record_fits(const QEVNetDev_t *dev, const char *who) {
+    if (dev != nullptr && terminated(dev->mount_point, sizeof dev->mount_point) &&
+        terminated(dev->ip_addr_buf, sizeof dev->ip_addr_buf) &&
+        terminated(dev->ip_name, sizeof dev->ip_name) && terminated(dev->usr, sizeof dev->usr) &&
+        terminated(dev->code, sizeof dev->code) &&
+        terminated(dev->ntrip_str, sizeof dev->ntrip_str)) {
+        return true;
+    }
+    LogMsg(3, "[%s]-[%d] connection record missing or a text field not terminated\r\n", who,
+           __LINE__);
+    return false;
 }
 
 void close_descriptor(int *fd) {
@@ -189,11 +221,7 @@ void close_descriptor(int *fd) {
 }
 
 int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
-    if (dev == nullptr || !record_fits(dev)) {
-        LogMsg(3, "[%s]-[%d] connection record missing or a text field not terminated\r\n",
-               __func__, __LINE__);
-        return -2;
-    }
+    if (!record_fits(dev, __func__)) return -2;
     int fd = ConnectTCPSocketServer(dev->ip_type, dev->ip_addr_buf, dev->port_int);
     if (fd < 0) return -1;
     if (fd == 0) {
@@ -218,6 +246,7 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
 
     char request[kRequestSize] = {};
     char shown[kRequestSize] = {};  // the request with its credential masked, for messages
+    Password password;              // sent in clear by a base station's NTRIP 1.0 request
     int length;
     if (dev->work_mode == WORKMODE_ROVER) {
         PrintMsg(7, "[%s]-[%d] now will login vrs as WORKMODE_ROVER.\r\n", __func__, __LINE__);
@@ -233,14 +262,13 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
             char decoded[200] = {};
             Base64Decode(dev->usr, static_cast<uint32_t>(strlen(dev->usr)), decoded, 0);
             decoded[sizeof decoded - 1] = '\0';
-            char user[61], password[61];
-            split_credential(decoded, user, password);
+            char user[61];
+            split_credential(decoded, user, password.text);
             PrintMsg(7, "[%s]-[%d] Base64Decode result=[%s], username=[%s]password = [%s]\r\n",
                      __func__, __LINE__, kSecretMask, user, kSecretMask);
-            length = format_request(dev, login_way, "", password, request);
+            length = format_request(dev, login_way, "", password.text, request);
             format_request(dev, login_way, "", kSecretMask, shown);
             secure_zero(decoded, sizeof decoded);
-            secure_zero(password, sizeof password);
         }
         if (length >= 0) {
             PrintMsg(7, "[%s]-[%d] Login_way[%d] Vrs buf [%s] \r\n", __func__, __LINE__, login_way,
@@ -290,20 +318,16 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
         return -4;
     }
     answer[n] = '\0';
-    PrintMsg(7, "[%s]-[%d] VRS ReadSocket buf : [%d]-[%s]\n", __func__, __LINE__, n, answer.get());
     const size_t got = static_cast<size_t>(n);
     const auto *icy = static_cast<const char *>(memmem(answer.get(), got, "ICY 200 OK", 10));
     const bool secret_way = icy == nullptr && strstr(dev->code, "#007") != nullptr;
-    if (icy != nullptr || secret_way) {
-        size_t header = 0;
-        if (icy != nullptr) {
-            header = static_cast<size_t>(icy - answer.get()) + 10;
-            const size_t end = line_end(answer.get(), got, header);
-            if (end != std::string::npos) header = header_end(answer.get(), got, end);
-        } else {
-            const size_t end = line_end(answer.get(), got, 0);
-            if (end != std::string::npos) header = header_end(answer.get(), got, end);
-        }
+    const bool accepted = icy != nullptr || secret_way;
+    const size_t header = accepted ? answer_header(answer.get(), got, icy) : 0;
+    // Decided on the answer as received; only the copy shown in messages is masked.
+    mask_secret(answer.get(), got, dev->usr);
+    mask_secret(answer.get(), got, password.text);
+    PrintMsg(7, "[%s]-[%d] VRS ReadSocket buf : [%d]-[%s]\n", __func__, __LINE__, n, answer.get());
+    if (accepted) {
         if (!consume(fd, header)) {
             LogMsg(7, "[%s]-[%d] ReadSocket FAIL r_len=%d \r\n", __func__, __LINE__,
                    COMM_ERR_DISCONNECTED);
@@ -399,11 +423,7 @@ void VRSServerLogout(int *fd) {
 }
 
 int VRSServerLogin(const QEVNetDev_t *dev) {
-    if (dev == nullptr || !record_fits(dev)) {
-        LogMsg(3, "[%s]-[%d] connection record missing or a text field not terminated\r\n",
-               __func__, __LINE__);
-        return -2;
-    }
+    if (!record_fits(dev, __func__)) return -2;
     int r = VRSLoginProcess(dev, 1);
     if (r > 0) {
         g_ntrip_comm_pro.store(NTRIP_COMM_PRO_V20);

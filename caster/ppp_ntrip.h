@@ -85,7 +85,9 @@ PPP_EXPORT int VRSServerSend(int fd, const void *buf, int len, int mode, int tim
 /* ReadSocket's result unchanged. */
 PPP_EXPORT int VRSServerRecv(int fd, void *buf, int len, int timeout);
 /* Formats the "Ntrip-STR:" text "f1;f2;;;;;;lat;lon;;;;;;;;;" (degrees, 2 decimals) into
- * `ntrip_buf` (at most `buf_size` bytes). 0, or -1 when formatting failed. */
+ * `ntrip_buf` (at most `buf_size` bytes, cut to fit and terminated). 0, or -1 when formatting
+ * failed or there is no room for a text (`ntrip_buf` null or `buf_size` below 1), so that 0
+ * always means a terminated text. */
 PPP_EXPORT int PacketNtripStr(NtripStrParam param, char *ntrip_buf, int buf_size);
 /* Prints the record on standard output; the credential is masked. */
 PPP_EXPORT void PrintQEVNetDevInfo(const QEVNetDev_t *dev);

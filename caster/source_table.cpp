@@ -38,11 +38,7 @@ extern "C" {
 
 int GetVRSSource(const QEVNetDev_t *dev, char *buf, int32_t buf_len) {
     PrintQEVNetDevInfo(dev);
-    if (dev == nullptr || !record_fits(dev)) {
-        LogMsg(3, "[%s]-[%d] connection record missing or a text field not terminated\r\n",
-               __func__, __LINE__);
-        return -2;
-    }
+    if (!record_fits(dev, __func__)) return -2;
     // The table is kept NUL-terminated: at least one byte of room besides the terminator.
     if (buf == nullptr || buf_len < 2) {
         LogMsg(3, "[%s]-[%d] Get VRS source FAIL because source_buf_len(%d) too min\r\n", __func__,

@@ -29,7 +29,7 @@ typedef struct {
  * 15 s without input. `open_mode` above 1 opens it non-blocking. The descriptor (3 or more), or
  * -1 open failed, -2 setting the speed failed (also: not a terminal), -3 rate not supported,
  * -4 data size not supported, -5 parity or stop bits not supported, -6 applying the settings
- * failed. No descriptor is left open on failure. */
+ * failed. No descriptor is left open on failure; the descriptor is close-on-exec. */
 PPP_EXPORT int open_tty(const char *dev, int baudrate, int databits, int stopbits, char parity,
                         int open_mode);
 /* Changes the speed of an open port: 0, -2 failed, -3 rate not supported. */

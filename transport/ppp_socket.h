@@ -5,7 +5,8 @@
  * own descriptors. The endpoint operations set SIGPIPE to be ignored for the whole process, and
  * the socket writes never raise it, so writing to a peer that has gone fails with a code instead
  * of ending the process. Time-outs are milliseconds and bound only the wait for readiness; the
- * one read or write that follows is an ordinary call on the (normally blocking) descriptor. */
+ * one read or write that follows is an ordinary call on the (normally blocking) descriptor.
+ * Every socket handed out is close-on-exec (clear FD_CLOEXEC to pass one to another program). */
 #ifndef PPP_SOCKET_H
 #define PPP_SOCKET_H
 

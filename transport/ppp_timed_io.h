@@ -20,10 +20,11 @@ PPP_EXPORT int readTimeout(int fd, unsigned int timeout);
 /* The same for writability; a time-out of 0 returns 0 at once without looking. */
 PPP_EXPORT int writeTimeout(int fd, unsigned int timeout);
 /* Accepts a connection on the listening `fd`, waiting at most `wait_seconds` (0: blocks in
- * accept). `addr` (may be null) receives the peer. The new descriptor, or -1. */
+ * accept). `addr` (may be null) receives the peer. The new descriptor (close-on-exec), or -1. */
 PPP_EXPORT int acceptTimeout(int fd, struct sockaddr_in *addr, unsigned int wait_seconds);
 /* Connects `fd` to `addr`, waiting at most `wait_seconds` (0: a plain blocking connect). 0, or
- * -1 with errno (ETIMEDOUT, ECONNREFUSED, ...). The descriptor keeps its blocking mode. */
+ * -1 with errno (ETIMEDOUT, ECONNREFUSED, ...). After a wait the descriptor is blocking, also
+ * when it was non-blocking before and when the connect failed. */
 PPP_EXPORT int connectTimeout(int fd, struct sockaddr_in *addr, unsigned int wait_seconds);
 /* Reads exactly `n` bytes: `n`, fewer when the input ended first, or -1. */
 PPP_EXPORT int readn(int fd, void *buf, size_t n);

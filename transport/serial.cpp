@@ -70,8 +70,9 @@ int open_tty(const char *dev, int baudrate, int databits, int stopbits, char par
     const char *name = dev;
     char text[kErrnoTextSize];
     // O_NOCTTY: the port must never become the process's controlling terminal, or a hang-up of
-    // the line (a USB receiver unplugged) would send the process SIGHUP.
-    const int fd = open(dev, O_RDWR | O_NOCTTY | (open_mode > 1 ? O_NONBLOCK : 0));
+    // the line (a USB receiver unplugged) would send the process SIGHUP. O_CLOEXEC: a program the
+    // host starts must not keep the port open after it was closed here.
+    const int fd = open(dev, O_RDWR | O_NOCTTY | O_CLOEXEC | (open_mode > 1 ? O_NONBLOCK : 0));
     if (fd <= 2) {
         // Descriptors 0-2 are the standard streams, closed by the host; never used as a port.
         const char *why = fd < 0 ? errno_text(errno, text, sizeof text)

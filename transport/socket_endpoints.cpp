@@ -1,6 +1,7 @@
 // Socket endpoints: listening, bound and connected sockets of the three kinds (local stream,
 // TCP, UDP), each with its fixed options. Every failure after the socket exists closes it, so a
-// failed call leaves no descriptor behind.
+// failed call leaves no descriptor behind. Every socket is close-on-exec: a program the host
+// starts must not hold the caster connection open after the library closed it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -112,7 +113,7 @@ int inet_server_socket(const char *op, int type, int ip_type, const char *ip_add
         LogMsg(3, "[%s]-[%d] input ip_addr is NULL!!\r\n", op, __LINE__);
         return COMM_ERR_ADDRESS;
     }
-    const int fd = socket(AF_INET, type, 0);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LogMsg(3, "[%s]-[%d] creat socket fd fail\r\n", op, __LINE__);
         return COMM_ERR_SOCKET;
@@ -141,7 +142,7 @@ int inet_client_socket(const char *op, int type, int ip_type, const char *ip_add
         LogMsg(3, "[%s]-[%d] input ip_addr is NULL!!\r\n", op, __LINE__);
         return COMM_ERR_ADDRESS;
     }
-    const int fd = socket(AF_INET, type, 0);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LogMsg(3,
                type == SOCK_STREAM ? "[%s]-[%d] create socket fd failed!\r\n"
@@ -233,7 +234,7 @@ int CreatLocalSocketServer(const char *path, int flag) {
     struct stat st {};
     if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LogMsg(3, "[%s]-[%d] creat socket [%s] fail \r\n", __func__, __LINE__, path);
         return COMM_ERR_SOCKET;
@@ -260,7 +261,7 @@ int CreatLocalSocketServer(const char *path, int flag) {
 int ConnectLocalSocket(const char *path) {
     sockaddr_un sa{};
     if (!local_address(__func__, path, &sa)) return COMM_ERR_ADDRESS;
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LogMsg(3, "[%s]-[%d] creat socket [%s] fail \r\n", __func__, __LINE__, path);
         return COMM_ERR_SOCKET;

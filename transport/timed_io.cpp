@@ -46,9 +46,11 @@ int acceptTimeout(int fd, struct sockaddr_in *addr, unsigned int wait_seconds) {
     if (wait_seconds != 0 && timed_wait(fd, Ready::kRead, seconds_to_ms(wait_seconds)) != 0) {
         return -1;
     }
+    // Close-on-exec like every socket of the library: programs the host starts never inherit it.
     socklen_t len = kInetAddrLen;
-    const int conn = addr != nullptr ? accept(fd, reinterpret_cast<sockaddr *>(addr), &len)
-                                     : accept(fd, nullptr, nullptr);
+    const int conn = addr != nullptr
+                         ? accept4(fd, reinterpret_cast<sockaddr *>(addr), &len, SOCK_CLOEXEC)
+                         : accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn == -1) {
         LogMsg(3, "[%s]-[%d]: Accept error!. errno = %d.", __func__, __LINE__, errno);
     }

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include "tests/caster/caster_peers.h"
 
 #include <arpa/inet.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +74,9 @@ Step reset() {
 }
 Step drip(const std::string &bytes, int ms) {
     return {Step::kDrip, bytes, ms};
+}
+Step echo(const std::string &bytes) {
+    return {Step::kEcho, bytes, 0};
 }
 Script answer(const std::string &text) {
     return {read_request(), send(text), hold()};
@@ -173,6 +176,11 @@ void ScriptedCaster::serve(int index, int fd) {
             case Step::kSend:
                 send_all(fd, step.bytes.data(), step.bytes.size());
                 break;
+            case Step::kEcho: {
+                const std::string back = step.bytes + request(index);
+                send_all(fd, back.data(), back.size());
+                break;
+            }
             case Step::kPause: {
                 const auto start = Clock::now();
                 while (!stop_ && ms_since(start) < step.ms) usleep(5000);

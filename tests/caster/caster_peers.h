@@ -27,6 +27,7 @@ struct Step {
                        // closes it or the caster is destroyed
         kReset,        // close with a reset (linger 0)
         kDrip,         // send `bytes` every `ms` until the peer closes it
+        kEcho,         // send `bytes`, then the request read on this connection
     } kind;
     std::string bytes;
     int ms;
@@ -39,6 +40,7 @@ Step pause_ms(int ms);
 Step hold();
 Step reset();
 Step drip(const std::string &bytes, int ms);
+Step echo(const std::string &bytes);
 
 // Request, answer, then keep the connection open.
 Script answer(const std::string &text);

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "caster/ntrip_internal.h"
 #include "caster/ppp_base64.h"
 #include "caster/ppp_ntrip.h"
+#include "record/ppp_log.h"
 #include "tests/caster/caster_peers.h"
 #include "transport/comm_errors.h"
 #include "tests/support/test_support.h"
@@ -190,6 +193,78 @@ TEST_F(NtripLogin, StreamDataThatCameWithTheAnswerIsKept) {
         EXPECT_EQ(got, data) << c.legend;
         CloseVRSServer(&fd);
     }
+}
+
+// A server that sends the request back (a wrong port, a misbehaving proxy) must not carry the
+// credential into the console or the system log: the answer is shown with it masked, and the
+// login is decided and the stream delivered as if nothing had been masked.
+TEST_F(NtripLogin, AnEchoedRequestKeepsTheCredentialOutOfTheMessages) {
+    const std::string rover_b64 = b64("rover1:secret9");
+    const std::string base_b64 = b64("base:pw9");
+    const struct {
+        const char *legend;
+        std::string status;  // sent before the echo
+        std::function<int(int port)> login;
+        int want;  // > 0: a descriptor
+        std::vector<std::string> secrets;
+        std::string masked;  // how the echo shows in the messages
+    } cases[] = {
+        {"rover refused",
+         "HTTP/1.0 400 Bad Request\r\n\r\n",
+         [](int port) {
+             const PPPServerAttri_t s =
+                 server_record("127.0.0.1", port, "rover1", "secret9", "MNT");
+             return LoginVRSServer(&s);
+         },
+         NTRIP_ERR_REJECTED,
+         {rover_b64},
+         "Authorization: Basic " + std::string(rover_b64.size(), '*')},
+        {"rover accepted",
+         "ICY 200 OK\r\n\r\n",
+         [](int port) {
+             const PPPServerAttri_t s =
+                 server_record("127.0.0.1", port, "rover1", "secret9", "MNT");
+             return LoginVRSServer(&s);
+         },
+         1,
+         {rover_b64},
+         "Authorization: Basic " + std::string(rover_b64.size(), '*')},
+        {"base station refused both ways",
+         "HTTP/1.0 400 Bad Request\r\n\r\n",
+         [](int port) {
+             const QEVNetDev_t dev = base_record(port, "base:pw9");
+             return VRSServerLogin(&dev);
+         },
+         -6,
+         {base_b64, "pw9"},
+         "SOURCE *** /MP01"},
+    };
+    RegPrintLogLevel(1, 7, 5, 7, 5, LOG_LOCAL0, nullptr);
+    for (const auto &c : cases) {
+        ScriptedCaster caster({{read_request(), casterpeers::echo(c.status), hold()}});
+        int fd = -1;
+        const std::string console =
+            casterpeers::capture_console([&] { fd = c.login(caster.port()); });
+        if (c.want > 0) {
+            ASSERT_GT(fd, 0) << c.legend;
+            // The echo after the header is stream data, as the caster sent it.
+            std::string got;
+            char buf[1024];
+            for (int i = 0; i < 50 && got.size() < caster.request(0).size(); ++i) {
+                const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
+                if (n > 0) got.append(buf, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(got, caster.request(0)) << c.legend;
+        } else {
+            EXPECT_EQ(fd, c.want) << c.legend;
+        }
+        for (const std::string &secret : c.secrets) {
+            EXPECT_EQ(console.find(secret), std::string::npos) << c.legend << ": " << secret;
+        }
+        EXPECT_NE(console.find(c.masked), std::string::npos) << c.legend << "\n" << console;
+        CloseVRSServer(&fd);
+    }
+    RegPrintLogLevel(1, 5, 5, 5, 5, LOG_LOCAL0, nullptr);
 }
 
 TEST_F(NtripLogin, TextsThatDoNotFitAreRefusedBeforeConnecting) {

@@ -133,6 +133,7 @@ TEST_F(SerialTest, OpenTtySetsRawMode) {
         EXPECT_EQ(t.c_cc[VTIME], 150) << c.legend;
         EXPECT_EQ(t.c_cc[VMIN], 0) << c.legend;
         EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonblock) << c.legend;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.legend << ": not inherited by programs";
     }
 
     // Raw: control characters pass both ways untouched.

@@ -320,6 +320,33 @@ TEST_F(SocketEndpointTest, LocalServerReplacesAStaleSocketFile) {
     EXPECT_STREQ(buf, "abc");
 }
 
+// A process the host starts never inherits a socket of the library: an inherited caster socket
+// would keep the connection open at the caster after the library closed it.
+TEST_F(SocketEndpointTest, EndpointsAreClosedOnExec) {
+    const std::string path = dir_.file("exec.sock");
+    const peers::TcpListener tcp_peer;
+    struct Case {
+        const char *legend;
+        std::function<int()> open;
+    };
+    const Case cases[] = {
+        {"local server", [&] { return CreatLocalSocketServer(path.c_str(), 0); }},
+        {"local client", [&] { return ConnectLocalSocket(path.c_str()); }},
+        {"TCP server", [] { return CreatTCPSocketServer(0, "127.0.0.1", 0, 0); }},
+        {"TCP client", [&] { return ConnectTCPSocketServer(0, "127.0.0.1", tcp_peer.port()); }},
+        {"UDP server", [] { return CreatUDPSocketServer(0, "127.0.0.1", 0, 0); }},
+        {"UDP client", [] { return ConnectUDPSocketServer(0, "127.0.0.1", 9); }},
+    };
+    std::vector<Fd> open;  // the local server stays open for the local client
+    for (const Case &c : cases) {
+        int fd = -1;
+        capture_stdout([&] { fd = c.open(); });
+        ASSERT_GE(fd, 0) << c.legend;
+        open.emplace_back(fd);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.legend;
+    }
+}
+
 TEST_F(SocketEndpointTest, SetKeepAliveReportsAndSets) {
     {
         const std::string out =

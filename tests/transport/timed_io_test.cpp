@@ -242,6 +242,7 @@ TEST_F(TimedIoTest, AcceptWithAndWithoutAWait) {
         peer = {};
         Fd accepted(acceptTimeout(listener.fd(), c.with_addr ? &peer : nullptr, c.wait_seconds));
         EXPECT_GE(accepted.get(), 0) << c.legend;
+        EXPECT_NE(fcntl(accepted.get(), F_GETFD) & FD_CLOEXEC, 0) << c.legend << ": close-on-exec";
         if (c.with_addr) {
             EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK) << c.legend;
             EXPECT_EQ(ntohs(peer.sin_port), peers::local_port(client.get())) << c.legend;
