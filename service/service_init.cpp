@@ -121,9 +121,19 @@ bool frequency_table(int32_t gns_type, int32_t table[8]) {
     return true;
 }
 
+bool workers_running() {
+    for (const pthread_t &h : ctrl().handle) {
+        if (h != 0) return true;
+    }
+    return false;
+}
+
 int init_service(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
     LogMsg(5, "[%s]-[%d]: Function runs.\r\n", "InitQEVPPPService", __LINE__);
 
+    // The workers of a service still running use the state reset below, and forgetting their
+    // handles would leave them running unjoined: they are stopped first.
+    if (workers_running()) StopQEVPPPService();
     reset_service_state();
     reset_thread_ctrl();
     PPPSolInitParam_t init_record;
