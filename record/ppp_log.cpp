@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <initializer_list>
+#include <mutex>
 
 namespace {
 
@@ -20,13 +21,29 @@ std::atomic<int> g_algo_log{5};
 
 constexpr int kLineBuffer = 512;
 
+// The system log keeps the identity pointer it is given, not the text: the identity is copied
+// here, so that the caller's text may change or go. The copy in use is never written: a new
+// identity goes into the other one and is installed by openlog, after which no system-log call
+// reads the old one (the platform's system log takes its own lock for both).
+std::mutex g_ident_lock;
+char g_ident[2][64];     // guarded by g_ident_lock; the one in use is read by the system log
+int g_ident_in_use = 0;  // guarded by g_ident_lock
+
+void open_system_log(const char *ident, int facility) {
+    std::lock_guard<std::mutex> hold(g_ident_lock);
+    const int next = 1 - g_ident_in_use;
+    snprintf(g_ident[next], sizeof g_ident[next], "%s", ident);
+    openlog(g_ident[next], LOG_PID, facility);
+    g_ident_in_use = next;
+}
+
 bool level_ok(int level) {
     return level >= 0 && level <= 7;
 }
 
 int log_line(const std::atomic<int> &threshold, const char *prefix, int level, const char *format,
              va_list args) {
-    if (!level_ok(level)) return -2;
+    if (!level_ok(level) || format == nullptr) return -2;
     if (level > threshold.load(std::memory_order_relaxed)) return 0;
 
     char buffer[kLineBuffer];
@@ -44,7 +61,7 @@ int log_line(const std::atomic<int> &threshold, const char *prefix, int level, c
 
 int print_line(const std::atomic<int> &threshold, int level, const char *format, va_list args) {
     if (g_debug_mode.load(std::memory_order_relaxed) == 0) return 0;
-    if (!level_ok(level)) return -2;
+    if (!level_ok(level) || format == nullptr) return -2;
     if (level > threshold.load(std::memory_order_relaxed)) return 0;
     return vprintf(format, args);
 }
@@ -63,7 +80,7 @@ int RegPrintLogLevel(int debug_mode, int fw_print, int algo_print, int fw_log, i
     g_fw_log.store(fw_log, std::memory_order_relaxed);
     g_algo_print.store(algo_print, std::memory_order_relaxed);
     g_algo_log.store(algo_log, std::memory_order_relaxed);
-    if (ident != nullptr) openlog(ident, LOG_PID, facility);
+    if (ident != nullptr) open_system_log(ident, facility);
     return 0;
 }
 

@@ -11,12 +11,14 @@
 PPP_EXTERN_C_BEGIN
 
 /* Stores the console switch and the four thresholds (each 0-7, else -2 and nothing changes)
- * and, when `ident` is not null, opens the system log with LOG_PID and `facility`. */
+ * and, when `ident` is not null, opens the system log with LOG_PID and `facility` under a copy
+ * of `ident` (at most 63 characters). */
 PPP_EXPORT int RegPrintLogLevel(int debug_mode, int fw_print, int algo_print, int fw_log,
                                 int algo_log, int facility, const char *ident);
 
 /* System log, "[fw]" prefix, text cut to fit 512 bytes; echoed in full on the console when
- * debug_mode is 1 (returns the printf result), else returns the untruncated text length. */
+ * debug_mode is 1 (returns the printf result), else returns the untruncated text length. All
+ * four message calls return -2 without output for a level outside 0-7 or a null format. */
 PPP_EXPORT int LogMsg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* Console only, when debug_mode is not 0 and level <= fw_print. */
 PPP_EXPORT int PrintMsg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

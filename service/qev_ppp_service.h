@@ -1,8 +1,8 @@
 /* The exported service interface of the PPP service library.
  *
  * Thread rules: InitQEVPPPService, StartQEVPPPService and StopQEVPPPService are called from one
- * host thread, Init first and Stop before a new Init. CtrlQEVPPPService may be called from any
- * host thread at any time after Init. */
+ * host thread, Init first; a new Init of a running service stops it first. CtrlQEVPPPService
+ * may be called from any host thread at any time after Init. */
 #ifndef QEV_PPP_SERVICE_H
 #define QEV_PPP_SERVICE_H
 

@@ -31,12 +31,6 @@ bool server_ok(const PPPServerAttri_t *s) {
            s->src_point[0] != '\0' && s->port != 0;
 }
 
-// Bounded length of a host text that may lack its terminator.
-size_t bounded_len(const char *text, size_t max) {
-    const void *nul = memchr(text, '\0', max);
-    return nul == nullptr ? max : static_cast<size_t>(static_cast<const char *>(nul) - text);
-}
-
 void reset_thread_ctrl() {
     ThreadCtrl &c = ctrl();
     for (int w = 0; w < kWorkerCount; ++w) {
@@ -121,9 +115,19 @@ bool frequency_table(int32_t gns_type, int32_t table[8]) {
     return true;
 }
 
+bool workers_running() {
+    for (const pthread_t &h : ctrl().handle) {
+        if (h != 0) return true;
+    }
+    return false;
+}
+
 int init_service(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
     LogMsg(5, "[%s]-[%d]: Function runs.\r\n", "InitQEVPPPService", __LINE__);
 
+    // The workers of a service still running use the state reset below, and forgetting their
+    // handles would leave them running unjoined: they are stopped first.
+    if (workers_running()) StopQEVPPPService();
     reset_service_state();
     reset_thread_ctrl();
     PPPSolInitParam_t init_record;
@@ -201,7 +205,7 @@ int init_service(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
 
     // Entry 8: time-zone text, exactly 15 characters.
     const auto *zone = static_cast<const char *>(entry_ptr(cfg, PPP_CFG_TIME_ZONE));
-    if (zone == nullptr || bounded_len(zone, kTimeZoneLength + 1) != kTimeZoneLength) {
+    if (zone == nullptr || strnlen(zone, kTimeZoneLength + 1) != kTimeZoneLength) {
         LogMsg(3, "[%s]-[%d]: User input time zone error.\r\n", "InitQEVPPPService", __LINE__);
         return -1;
     }

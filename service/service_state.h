@@ -54,7 +54,7 @@ struct ServiceState {
 
 // The thread control block.
 struct ThreadCtrl {
-    pthread_t handle[kWorkerCount];               // touched only by Start/Stop on the host's thread
+    pthread_t handle[kWorkerCount];  // touched only by Init/Start/Stop on the host's thread
     std::atomic<int32_t> run_mode[kWorkerCount];  // atomic: Stop writes 0, workers advance it
     int32_t status[kWorkerCount];                 // guarded by status_lock()
     std::atomic<int32_t> server_changed;          // atomic: engine thread sets, caster clears

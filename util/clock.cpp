@@ -13,30 +13,38 @@ int64_t raw_monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The scaled clock is anchored where the factor last changed, so it stays continuous.
+// The scaled clock is anchored where the factor last changed, so it stays continuous: it reads
+// anchor_scaled + (raw - anchor_raw) * factor. The three values change together and are read
+// together under g_anchor_lock, and raw is read under it too, so that no reader ever sees the
+// clock go back. Until a test first changes the speed the clock is the raw one, without the lock.
 std::mutex g_anchor_lock;
-std::atomic<uint32_t> g_factor{1};        // atomic: read on every clock call
-std::atomic<int64_t> g_anchor_raw{0};     // guarded by g_anchor_lock for writes; atomic for reads
-std::atomic<int64_t> g_anchor_scaled{0};  // guarded by g_anchor_lock for writes; atomic for reads
+std::atomic<bool> g_scaled{false};  // atomic: set once by the first speed change, never cleared
+std::atomic<uint32_t> g_factor{1};  // guarded by g_anchor_lock for writes; atomic for sleeps
+int64_t g_anchor_raw = 0;           // guarded by g_anchor_lock
+int64_t g_anchor_scaled = 0;        // guarded by g_anchor_lock
+
+// The scaled time at `raw`; g_anchor_lock held.
+int64_t scaled_at(int64_t raw) {
+    return g_anchor_scaled + (raw - g_anchor_raw) * static_cast<int64_t>(g_factor.load());
+}
 
 }  // namespace
 
 int64_t monotonic_ns() {
-    const uint32_t k = g_factor.load(std::memory_order_acquire);
-    const int64_t raw = raw_monotonic_ns();
-    if (k <= 1 && g_anchor_raw.load(std::memory_order_relaxed) == 0) return raw;
-    const int64_t base_raw = g_anchor_raw.load(std::memory_order_acquire);
-    const int64_t base_scaled = g_anchor_scaled.load(std::memory_order_acquire);
-    return base_scaled + (raw - base_raw) * static_cast<int64_t>(k);
+    if (!g_scaled.load(std::memory_order_acquire)) return raw_monotonic_ns();
+    std::lock_guard<std::mutex> hold(g_anchor_lock);
+    return scaled_at(raw_monotonic_ns());
 }
 
 void set_speedup(uint32_t factor) {
     if (factor == 0) factor = 1;
     std::lock_guard<std::mutex> hold(g_anchor_lock);
-    const int64_t now_scaled = monotonic_ns();
-    g_anchor_raw.store(raw_monotonic_ns(), std::memory_order_release);
-    g_anchor_scaled.store(now_scaled, std::memory_order_release);
-    g_factor.store(factor, std::memory_order_release);
+    const int64_t raw = raw_monotonic_ns();
+    // Before the first change the scaled clock is the raw one: anchor 0, factor 1.
+    g_anchor_scaled = scaled_at(raw);
+    g_anchor_raw = raw;
+    g_factor.store(factor);
+    g_scaled.store(true, std::memory_order_release);
 }
 
 uint32_t speedup() {

@@ -28,6 +28,8 @@ struct Engine {
     int32_t table4[4]{};
     bool running = false;
     std::vector<uint8_t> loaded[2];
+    int load_hook_type = -1;
+    std::function<void()> load_hook;
 };
 
 Engine &engine() {
@@ -72,6 +74,14 @@ void reset() {
     e.running = false;
     e.loaded[0].clear();
     e.loaded[1].clear();
+    e.load_hook_type = -1;
+    e.load_hook = nullptr;
+}
+
+void on_next_load(int type, std::function<void()> fn) {
+    std::lock_guard<std::mutex> hold(engine().lock);
+    engine().load_hook_type = type;
+    engine().load_hook = std::move(fn);
 }
 
 void set_init_result(int rc) {
@@ -207,8 +217,14 @@ int CtrlPPPSolService(int cmd, void *data, int *len) {
 }
 
 int LoadPPPSolServiceData(int type, const void *buf, int len) {
-    record(kLoad, type, len, nullptr, 0);
     Engine &e = engine();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hold(e.lock);
+        if (e.load_hook && e.load_hook_type == type) hook.swap(e.load_hook);
+    }
+    if (hook) hook();  // without the lock: the hook may call back into the service
+    record(kLoad, type, len, nullptr, 0);
     std::lock_guard<std::mutex> hold(e.lock);
     if (buf != nullptr && len > 0 && (type == 0 || type == 1)) {
         const auto *p = static_cast<const uint8_t *>(buf);

@@ -5,6 +5,7 @@
 #define PPP_TEST_ENGINE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ void set_ctrl_result(int cmd, int rc);  // result for one command (default 0)
 void set_state(int32_t state);          // value handed out by cmd 52
 // Makes cmd 53 hand over `server` (size set to 152); null hands nothing over.
 void set_new_server(const PPPServerAttri_t *server);
+
+// Runs `fn` once on the caller's thread inside the next LoadPPPSolServiceData of `type`, before
+// the data is taken: for what must happen while a worker is handling one particular block.
+void on_next_load(int type, std::function<void()> fn);
 
 // What the service did.
 std::vector<Call> calls();

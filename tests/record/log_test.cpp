@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,28 @@ TEST_F(LogTest, NullIdentStoresSettingsWithoutReopening) {
     const auto sent = g_sink->take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("PPP["), std::string::npos);  // identity of the earlier openlog
+}
+
+TEST_F(LogTest, IdentityIsTheTextGivenAtRegistration) {
+    // The host's text may change or go once registration returns.
+    char ident[] = "HOSTAPP";
+    ASSERT_EQ(RegPrintLogLevel(2, 7, 7, 7, 7, LOG_LOCAL0, ident), 0);
+    strcpy(ident, "CHANGED");
+    LogMsg(3, "kept");
+    const auto sent = g_sink->take();
+    ASSERT_EQ(RegPrintLogLevel(2, 7, 7, 7, 7, LOG_LOCAL0, "PPP"), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("HOSTAPP["), std::string::npos) << sent[0];
+}
+
+TEST_F(LogTest, NullFormatIsRefusedWithoutOutput) {
+    ASSERT_EQ(RegPrintLogLevel(1, 7, 7, 7, 7, LOG_LOCAL0, "PPP"), 0);
+    for (auto fn : {LogMsg, PrintMsg, LogAlgoMsg, PrintAlgoMsg}) {
+        int rc = 0;
+        EXPECT_EQ(capture_stdout([&] { rc = fn(3, nullptr); }), "");
+        EXPECT_EQ(rc, -2);
+    }
+    EXPECT_TRUE(g_sink->take().empty());
 }
 
 }  // namespace

@@ -66,6 +66,21 @@ TEST_F(ServiceTest, StopJoinsEverythingAndStartWorksAgain) {
     EXPECT_EQ(testsupport::open_fds(), fds_before);
 }
 
+TEST_F(ServiceTest, InitOfARunningServiceStopsItFirst) {
+    const size_t threads_before = testsupport::thread_count();
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(StartQEVPPPService(), 0);
+    ASSERT_TRUE(testsupport::wait_until([] { return state_code() == 1; }, 5000));
+    ASSERT_EQ(init(), 0);  // the host skipped Stop
+    EXPECT_EQ(testsupport::thread_count(), threads_before) << "the first workers still run";
+    EXPECT_FALSE(test_engine::running());
+    EXPECT_EQ(state_code(), 0) << "initialised and stopped";
+    ASSERT_EQ(StartQEVPPPService(), 0);
+    EXPECT_TRUE(testsupport::wait_until([] { return state_code() == 1; }, 5000));
+    EXPECT_EQ(StopQEVPPPService(), 0);
+    EXPECT_EQ(testsupport::thread_count(), threads_before);
+}
+
 TEST_F(ServiceTest, SecondStartCreatesNoWorkerButStartsTheEngineAgain) {
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(StartQEVPPPService(), 0);

@@ -471,17 +471,23 @@ TEST_P(Recording, EveryStreamIsKeptByteForByteAndANewZoneStartsANewRecordingBetw
         HostReader results(PPP_FIFO_RESULT_OUT);
         feed_and_wait(a);
         solve(results, line1, raw1);
-        // The host names a new zone: the next observation block still belongs to this recording.
-        char text[16];
-        memcpy(text, zone1.c_str(), sizeof text);
-        int size = sizeof text;
-        CtrlQEVPPPService(10, text, &size);
+        // The host names a new zone while block b is on its way: b still belongs to this
+        // recording. (Named from inside the engine's load of b, so that no timing decides which
+        // block the zone meets.)
+        test_engine::on_next_load(PPP_ENGINE_DATA_OBS, [&] {
+            char text[16];
+            memcpy(text, zone1.c_str(), sizeof text);
+            int size = sizeof text;
+            CtrlQEVPPPService(10, text, &size);
+        });
         feed_and_wait(b);
         wait_switched();
         solve(results, line2, raw2);
         feed_and_wait(c);
-        // The engine names the next one.
-        ASSERT_EQ(test_engine::fire_event(3, zone2.c_str(), 15), 0);
+        // The engine names the next one while block d is on its way.
+        test_engine::on_next_load(PPP_ENGINE_DATA_OBS, [&] {
+            EXPECT_EQ(test_engine::fire_event(3, zone2.c_str(), 15), 0);
+        });
         feed_and_wait(d);
         wait_switched();
     }

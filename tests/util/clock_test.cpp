@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/test_support.h"
 #include "util/clock.h"
 #include "util/ppp_util.h"
@@ -18,6 +21,27 @@ TEST(Clock, MonotonicAcrossSpeedChanges) {
     }
     EXPECT_GE(ppp::clock::monotonic_ns(), a);
     EXPECT_EQ(ppp::clock::speedup(), 1u);
+}
+
+TEST(Clock, NeverGoesBackWhileAnotherThreadChangesTheSpeed) {
+    std::atomic<bool> reading{false};  // atomic: set by the reader once it runs
+    std::atomic<bool> done{false};     // atomic: set here, polled by the reader
+    int64_t backwards = 0;             // written by the reader only, read after the join
+    std::thread reader([&] {
+        int64_t last = ppp::clock::monotonic_ns();
+        reading.store(true);
+        while (!done.load()) {
+            const int64_t now = ppp::clock::monotonic_ns();
+            if (now < last) ++backwards;
+            last = now;
+        }
+    });
+    while (!reading.load()) std::this_thread::yield();
+    for (int i = 0; i < 100000; ++i) ppp::clock::set_speedup(i % 2 == 0 ? 100 : 1);
+    ppp::clock::set_speedup(1);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(backwards, 0);
 }
 
 TEST(Clock, BootTimestampIsSecondsOfTheSeam) {

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -146,11 +147,16 @@ TEST(Sleep, SignalReturnsTheUnsleptNanoseconds) {
     struct sigaction old {};
     sigaction(SIGUSR1, &sa, &old);
     const pthread_t self = pthread_self();
-    std::thread poke([self] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pthread_kill(self, SIGUSR1);
+    std::atomic<bool> woken{false};  // atomic: set here, polled by the poking thread
+    // Pokes until the sleep has ended, so that a slow start of either thread changes nothing.
+    std::thread poke([self, &woken] {
+        while (!woken.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pthread_kill(self, SIGUSR1);
+        }
     });
     const int rest = nSleep(900000000);  // 0.9 s
+    woken.store(true);
     poke.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_GT(rest, 0);
