@@ -101,9 +101,11 @@ int identify_d9s(SatelliteModule_t *m) {
 }
 
 // Each value goes to the start of the file, so that a plain file holds the last state as a
-// sysfs switch does.
+// sysfs switch does. A switch that cannot seek (a character device) just takes the byte, so the
+// failed seek is no failure.
 int write_power(int fd, const char *value) {
-    return static_cast<int>(pwrite(fd, value, 1, 0));
+    lseek(fd, 0, SEEK_SET);
+    return static_cast<int>(write(fd, value, 1));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Module lifecycle: bringing the module up with whatever answers on the bus, taking it down, the
 // power switch and the start-up probe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -189,6 +192,23 @@ TEST_F(LifecycleTest, PowerSwitchModes) {
     const std::string missing = bench_.power() + "-missing";
     m.power_path = missing.c_str();
     EXPECT_EQ(0, KwsPowerControl(&m, 1)) << "a control file that cannot be opened";
+}
+
+// A switch that cannot seek (a character device of the board, here a pipe) takes the bytes in
+// the order written.
+TEST_F(LifecycleTest, PowerSwitchWithoutSeekTakesEveryByte) {
+    const std::string pipe = bench_.power() + "-pipe";
+    ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    SatelliteModule_t m = bench_.module();
+    m.power_path = pipe.c_str();
+    EXPECT_EQ(1, KwsPowerControl(&m, 1));
+    EXPECT_EQ(1, KwsPowerControl(&m, 2));
+    char got[8] = {};
+    EXPECT_EQ(3, read(reader, got, sizeof got));
+    EXPECT_STREQ("101", got);
+    close(reader);
 }
 
 std::mutex g_events_lock;
