@@ -12,6 +12,9 @@
 namespace ppp::record {
 namespace {
 
+// A file or tree of more than 2 GiB is measured and written whole on the 32-bit receiver too.
+static_assert(sizeof(off_t) == 8, "built with 64-bit file offsets");
+
 // Path format of each record data type; arguments: result directory, "PPP", zone, zone.
 constexpr const char *kRecordFileFormat[kRecordTypes] = {
     "%s%s_%s/GNSS_MST_%s.raw", "%s%s_%s/GNSS_SLV_%s.raw", "%s%s_%s/SSR_RAW_%s.raw",
