@@ -25,10 +25,6 @@ constexpr const char *kSolutionHeader =
     "%s   GPST                   x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   "
     "sdy(m)   sdz(m)  sdxy(m)  sdyz(m)  sdzx(m) age(s)  ratio\r\n";
 
-const char *error_text(int err, char *buf, size_t len) {
-    return strerror_r(err, buf, len);  // GNU form: returns the text
-}
-
 // Opens the file of `type` in the current recording. Caller holds record_lock.
 FILE *open_record_file(int type, const RecordConfig_t &active) {
     const DerivedPaths p = paths();
