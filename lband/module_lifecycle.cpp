@@ -108,6 +108,17 @@ int write_power(int fd, const char *value) {
     return static_cast<int>(write(fd, value, 1));
 }
 
+// A descriptor 0 would count as closed, so it is moved up.
+int open_bus(const char *path) {
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd == 0) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool claim_module() {
@@ -119,15 +130,15 @@ void release_module() {
     g_module_claimed.store(false);
 }
 
-// A descriptor 0 would count as closed, so it is moved up.
-int open_bus(const char *path) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd == 0) {
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = moved;
+bool open_module_bus(SatelliteModule_t *m) {
+    m->fd = open_bus(m->i2c_path);
+    if (m->fd < 0) {
+        printf("Error on opening the %s", m->i2c_path);
+        return false;
     }
-    return fd;
+    LogMsg(7, " i2c open sucess!\n");
+    configure_adapter(m->fd);
+    return true;
 }
 
 int probeSatelliteAddress(int, SatelliteModule_t *m, unsigned addr2) {
@@ -197,31 +208,16 @@ int SatellitInit(SatelliteModule_t *m) {
         close(m->fd);
         m->fd = -1;
     }
-    m->fd = open_bus(m->i2c_path);
-    if (m->fd < 0) {
-        printf("Error on opening the %s", m->i2c_path);
-        return -4;
-    }
-    LogMsg(7, " i2c open sucess!\n");
+    if (!open_module_bus(m)) return -4;
     m->pmp_output_on = 0;
-    configure_adapter(m->fd);
 
     if (I2CDeviceScan(m->fd, m, probeSatelliteAddress) == 0) return 0;
 
     // Nothing identified itself during the scan: ask the known addresses directly.
-    int rc = -6;
-    m->addr = kKwsAddr;
-    m->cmd = kKwsModel;
-    for (int i = 0; i < kIdentifyTries; ++i) {
-        rc = GetSatellitInfo(m);
-        if (rc == 0) return 0;
-    }
-    m->addr = kD9sAddr;
+    if (probeSatelliteAddress(kKwsAddr, m, kKwsAddr) == 0) return 0;
     m->pmp_output_on = 0;
-    for (int i = 0; i < kIdentifyTries; ++i) {
-        rc = GetSatellitInfo(m);
-        if (rc == 0) return 0;
-    }
+    const int rc = probeSatelliteAddress(kD9sAddr, m, kD9sAddr);
+    if (rc == 0) return 0;
     LogMsg(3, "GetSatellitInfo error!!!, so reset kws_mode power\n");
     KwsPowerControl(m, 0);
     ppp::clock::sleep_ms(2000);
