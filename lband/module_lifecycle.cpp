@@ -162,7 +162,8 @@ int KwsPowerControl(SatelliteModule_t *m, int mode) {
     LogMsg(7, "func = %s,line=%d", __func__, __LINE__);
     if (m == nullptr || m->power_path == nullptr) return -6;
     LogMsg(7, "power path is %s\n", m->power_path);
-    const int fd = open(m->power_path, O_WRONLY | O_CLOEXEC);
+    // A switch that is a pipe nobody reads fails to open instead of holding the caller.
+    const int fd = open(m->power_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         LogMsg(3, "open KWS power path [%s] failed!\n", m->power_path);
         return 0;

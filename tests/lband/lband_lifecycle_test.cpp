@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lband/lband_internal.h"
@@ -209,6 +211,22 @@ TEST_F(LifecycleTest, PowerSwitchWithoutSeekTakesEveryByte) {
     EXPECT_EQ(3, read(reader, got, sizeof got));
     EXPECT_STREQ("101", got);
     close(reader);
+
+    // With nobody reading, the switch cannot be opened: the call returns instead of waiting for
+    // a reader (which would hold up the worker and Stop).
+    std::atomic<bool> done{false};
+    int rc = 99;
+    std::thread caller([&] {
+        rc = KwsPowerControl(&m, 0);
+        done.store(true);
+    });
+    const bool returned = testsupport::wait_until([&] { return done.load(); }, 10000);
+    // Otherwise a reader releases it (and stays until the byte is written).
+    const int release = returned ? -1 : open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    caller.join();
+    if (release >= 0) close(release);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(0, rc);
 }
 
 std::mutex g_events_lock;
