@@ -252,6 +252,25 @@ TEST_F(ServiceTest, VanishedModuleIsInitialisedAgainWhenBack) {
     EXPECT_EQ(2, d9s.pmp_configurations()) << "configured again after re-initialisation";
 }
 
+TEST_F(ServiceTest, OnlyThreeFailedBringUpsInARowReportTheModuleFailed) {
+    // Two failed bring-ups, a good one, then after read errors one more failed bring-up: three
+    // failures, never three in a row.
+    D9s d9s(recording());
+    StopBeforeTheModuleGoes stop;
+    bench_.bus().attach(0x43, &d9s);
+    ASSERT_EQ(0, init(2));
+    constexpr int kPollsPerFailedBringUp = 10;  // 5 at the scan, 5 at the fall-back address
+    d9s.refuse_versions(2 * kPollsPerFailedBringUp);
+    ASSERT_EQ(0, StartQEVPPPService());
+    ASSERT_TRUE(test_engine::wait_loaded(0, 504, 30000));
+    EXPECT_EQ(0, d9s.refusals_left());
+    d9s.refuse_versions(kPollsPerFailedBringUp);
+    d9s.corrupt_next_frames(3);
+    ASSERT_TRUE(testsupport::wait_until([] { return count_events(15) == 2; }, 60000));
+    EXPECT_EQ(0, d9s.refusals_left());
+    EXPECT_EQ((std::vector<int>{13, 15, 15}), events());
+}
+
 TEST_F(ServiceTest, WithoutModuleTheWorkerReportsEveryThirdFailure) {
     ASSERT_EQ(0, init(2));
     ASSERT_EQ(0, StartQEVPPPService());
