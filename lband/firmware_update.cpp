@@ -191,14 +191,10 @@ extern "C" int SatelliteUpdate(SatelliteModule_t *m, const char *path) {
     }
     LogMsg(7, "i2c_path is %s\n", m->i2c_path);
     if (m->fd > 0) close(m->fd);
-    m->fd = open_bus(m->i2c_path);
-    if (m->fd < 0) {
-        printf("Error on opening the %s", m->i2c_path);
+    if (!open_module_bus(m)) {
         release_module();
         return -4;
     }
-    LogMsg(7, " i2c open sucess!\n");
-    configure_adapter(m->fd);
     int rc;
     if (I2cWrite(m->fd, kKwsAddr, kKwsUpdate, 4) != 0) {
         printf("KWS-write is file!");

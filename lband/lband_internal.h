@@ -30,11 +30,12 @@ class BusSeam {
 void install_bus(BusSeam *seam);
 BusSeam &bus();
 
-// Opens the bus device read-write as a descriptor above 0; -1 on failure.
-int open_bus(const char *path);
-
 // Sets the adapter's time-out (10 units of 10 ms) and retries (5) on a freshly opened device.
 void configure_adapter(int fd);
+
+// Opens m's bus device read-write into m->fd (a descriptor above 0) and configures the adapter;
+// false (reported on standard output, m->fd negative) when the device cannot be opened.
+bool open_module_bus(SatelliteModule_t *m);
 
 // Test hook: the single-byte read count goes back to its value at load time (1).
 void reset_single_byte_reads();

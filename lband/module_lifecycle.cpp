@@ -101,9 +101,22 @@ int identify_d9s(SatelliteModule_t *m) {
 }
 
 // Each value goes to the start of the file, so that a plain file holds the last state as a
-// sysfs switch does.
+// sysfs switch does. A switch that cannot seek (a character device) just takes the byte, so the
+// failed seek is no failure.
 int write_power(int fd, const char *value) {
-    return static_cast<int>(pwrite(fd, value, 1, 0));
+    lseek(fd, 0, SEEK_SET);
+    return static_cast<int>(write(fd, value, 1));
+}
+
+// A descriptor 0 would count as closed, so it is moved up.
+int open_bus(const char *path) {
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd == 0) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -117,15 +130,15 @@ void release_module() {
     g_module_claimed.store(false);
 }
 
-// A descriptor 0 would count as closed, so it is moved up.
-int open_bus(const char *path) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd == 0) {
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = moved;
+bool open_module_bus(SatelliteModule_t *m) {
+    m->fd = open_bus(m->i2c_path);
+    if (m->fd < 0) {
+        printf("Error on opening the %s", m->i2c_path);
+        return false;
     }
-    return fd;
+    LogMsg(7, " i2c open sucess!\n");
+    configure_adapter(m->fd);
+    return true;
 }
 
 int probeSatelliteAddress(int, SatelliteModule_t *m, unsigned addr2) {
@@ -149,7 +162,8 @@ int KwsPowerControl(SatelliteModule_t *m, int mode) {
     LogMsg(7, "func = %s,line=%d", __func__, __LINE__);
     if (m == nullptr || m->power_path == nullptr) return -6;
     LogMsg(7, "power path is %s\n", m->power_path);
-    const int fd = open(m->power_path, O_WRONLY | O_CLOEXEC);
+    // A switch that is a pipe nobody reads fails to open instead of holding the caller.
+    const int fd = open(m->power_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         LogMsg(3, "open KWS power path [%s] failed!\n", m->power_path);
         return 0;
@@ -195,31 +209,16 @@ int SatellitInit(SatelliteModule_t *m) {
         close(m->fd);
         m->fd = -1;
     }
-    m->fd = open_bus(m->i2c_path);
-    if (m->fd < 0) {
-        printf("Error on opening the %s", m->i2c_path);
-        return -4;
-    }
-    LogMsg(7, " i2c open sucess!\n");
+    if (!open_module_bus(m)) return -4;
     m->pmp_output_on = 0;
-    configure_adapter(m->fd);
 
     if (I2CDeviceScan(m->fd, m, probeSatelliteAddress) == 0) return 0;
 
     // Nothing identified itself during the scan: ask the known addresses directly.
-    int rc = -6;
-    m->addr = kKwsAddr;
-    m->cmd = kKwsModel;
-    for (int i = 0; i < kIdentifyTries; ++i) {
-        rc = GetSatellitInfo(m);
-        if (rc == 0) return 0;
-    }
-    m->addr = kD9sAddr;
+    if (probeSatelliteAddress(kKwsAddr, m, kKwsAddr) == 0) return 0;
     m->pmp_output_on = 0;
-    for (int i = 0; i < kIdentifyTries; ++i) {
-        rc = GetSatellitInfo(m);
-        if (rc == 0) return 0;
-    }
+    const int rc = probeSatelliteAddress(kD9sAddr, m, kD9sAddr);
+    if (rc == 0) return 0;
     LogMsg(3, "GetSatellitInfo error!!!, so reset kws_mode power\n");
     KwsPowerControl(m, 0);
     ppp::clock::sleep_ms(2000);

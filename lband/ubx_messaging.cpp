@@ -94,6 +94,24 @@ int cap_stream(int count) {
     return static_cast<int>(kStreamLimit);
 }
 
+// Copies the field of `len` bytes at frame byte `start` of a frame read whole (`got` bytes, the
+// last two the checksum) to `out`, at most `outLen` of them. The length comes from the module: a
+// field that would reach past the bytes read is refused (-1).
+int copy_field(const uint8_t *frame, size_t got, size_t start, size_t len, const char *name,
+               uint8_t *out, unsigned outLen) {
+    if (start + len > got - 2) {
+        printf("%s %d claims more than the %d bytes read\n", name, static_cast<int>(len),
+               static_cast<int>(got));
+        return -1;
+    }
+    if (len > outLen) {
+        printf("%s greater than buf_len\r\n", name);
+        len = outLen;
+    }
+    if (len > 0) memcpy(out, frame + start, len);
+    return static_cast<int>(len);
+}
+
 }  // namespace
 
 void ubx_checksum(const uint8_t *p, size_t len, uint8_t *ck_a, uint8_t *ck_b) {
@@ -218,36 +236,13 @@ int GetD9sData(SatelliteModule_t *m, uint8_t *out, unsigned outLen) {
         puts("CRC ERR !!!!");
         return -1;
     }
-    const size_t data_end = got - 2;  // first checksum byte
 
     if (msg_class == 0x02 && msg_id == 0x72) {  // UBX-RXM-PMP
         const size_t user_len = got >= 10 ? get_le16(frame + 8) : 0;
-        if (kPmpUserData + user_len > data_end) {
-            printf("user_data_len %d claims more than the %d bytes read\n",
-                   static_cast<int>(user_len), count);
-            return -1;
-        }
-        size_t n = user_len;
-        if (n > outLen) {
-            puts("user_data_len greater than buf_len\r");
-            n = outLen;
-        }
-        if (n > 0) memcpy(out, frame + kPmpUserData, n);
-        return static_cast<int>(n);
+        return copy_field(frame, got, kPmpUserData, user_len, "user_data_len", out, outLen);
     }
     if (msg_class == 0x0A && msg_id == 0x04) {  // UBX-MON-VER
-        if (kUbxHeader + payload_len > data_end) {
-            printf("data_len %d claims more than the %d bytes read\n",
-                   static_cast<int>(payload_len), count);
-            return -1;
-        }
-        size_t n = payload_len;
-        if (n > outLen) {
-            puts("data_len greater than buf_len\r");
-            n = outLen;
-        }
-        if (n > 0) memcpy(out, frame + kUbxHeader, n);
-        return static_cast<int>(n);
+        return copy_field(frame, got, kUbxHeader, payload_len, "data_len", out, outLen);
     }
     return -6;
 }

@@ -15,9 +15,8 @@
 namespace ppp::record {
 namespace {
 
-const char *error_text(int err, char *buf, size_t len) {
-    return strerror_r(err, buf, len);  // GNU form: returns the text
-}
+// A file or tree of more than 2 GiB is measured and written whole on the 32-bit receiver too.
+static_assert(sizeof(off_t) == 8 && sizeof(fsblkcnt_t) == 8, "built with 64-bit file offsets");
 
 // The oldest candidate of a directory listing.
 struct Oldest {

@@ -15,6 +15,9 @@
 namespace ppp::record {
 namespace {
 
+// A file or tree of more than 2 GiB is measured and written whole on the 32-bit receiver too.
+static_assert(sizeof(off_t) == 8, "built with 64-bit file offsets");
+
 constexpr const char *kReleaseConfigPath = "/mnt/platform/var/log/ReleaseConfig";
 constexpr const char *kReleaseLogStem = "PPP_release-";
 

@@ -18,6 +18,9 @@
 namespace ppp::record::fs {
 namespace {
 
+// A file or tree of more than 2 GiB is measured and written whole on the 32-bit receiver too.
+static_assert(sizeof(off_t) == 8 && sizeof(blkcnt_t) == 8, "built with 64-bit file offsets");
+
 // Deepest directory level walked; each level holds one descriptor while it is walked.
 constexpr int kMaxDepth = 64;
 

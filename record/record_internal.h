@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -54,6 +55,12 @@ struct RecordState {
 };
 
 RecordState &state();
+
+// The text of error number `err`, safe to call from any thread (the GNU strerror_r, which may
+// return a text of its own instead of filling `buf`).
+inline const char *error_text(int err, char *buf, size_t len) {
+    return strerror_r(err, buf, len);
+}
 
 // Space a debug recording needs: LogSize * MaxLogCnt + RecordDataSize + ReserveSize, saturated
 // at the largest 64-bit value; a MaxLogCnt below 1 counts no log space.

@@ -12,6 +12,9 @@
 namespace ppp::record {
 namespace {
 
+// A file or tree of more than 2 GiB is measured and written whole on the 32-bit receiver too.
+static_assert(sizeof(off_t) == 8, "built with 64-bit file offsets");
+
 // Path format of each record data type; arguments: result directory, "PPP", zone, zone.
 constexpr const char *kRecordFileFormat[kRecordTypes] = {
     "%s%s_%s/GNSS_MST_%s.raw", "%s%s_%s/GNSS_SLV_%s.raw", "%s%s_%s/SSR_RAW_%s.raw",
@@ -21,10 +24,6 @@ constexpr const char *kRecordFileFormat[kRecordTypes] = {
 constexpr const char *kSolutionHeader =
     "%s   GPST                   x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   "
     "sdy(m)   sdz(m)  sdxy(m)  sdyz(m)  sdzx(m) age(s)  ratio\r\n";
-
-const char *error_text(int err, char *buf, size_t len) {
-    return strerror_r(err, buf, len);  // GNU form: returns the text
-}
 
 // Opens the file of `type` in the current recording. Caller holds record_lock.
 FILE *open_record_file(int type, const RecordConfig_t &active) {

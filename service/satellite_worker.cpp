@@ -78,6 +78,8 @@ void run_satellite_worker() {
                 }
                 const int rc = SatellitInit(&module);
                 if (rc >= 0) {
+                    // Event 14 reports three failures in a row, not three since the start.
+                    init_failures = 0;
                     LogMsg(5, "[%s]-[%d]: init the Satellite module successfully, ret = [%d].\r\n",
                            kName, __LINE__, rc);
                     store_identification(module);

@@ -1,12 +1,17 @@
 // Module lifecycle: bringing the module up with whatever answers on the bus, taking it down, the
 // power switch and the start-up probe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lband/lband_internal.h"
@@ -189,6 +194,39 @@ TEST_F(LifecycleTest, PowerSwitchModes) {
     const std::string missing = bench_.power() + "-missing";
     m.power_path = missing.c_str();
     EXPECT_EQ(0, KwsPowerControl(&m, 1)) << "a control file that cannot be opened";
+}
+
+// A switch that cannot seek (a character device of the board, here a pipe) takes the bytes in
+// the order written.
+TEST_F(LifecycleTest, PowerSwitchWithoutSeekTakesEveryByte) {
+    const std::string pipe = bench_.power() + "-pipe";
+    ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    SatelliteModule_t m = bench_.module();
+    m.power_path = pipe.c_str();
+    EXPECT_EQ(1, KwsPowerControl(&m, 1));
+    EXPECT_EQ(1, KwsPowerControl(&m, 2));
+    char got[8] = {};
+    EXPECT_EQ(3, read(reader, got, sizeof got));
+    EXPECT_STREQ("101", got);
+    close(reader);
+
+    // With nobody reading, the switch cannot be opened: the call returns instead of waiting for
+    // a reader (which would hold up the worker and Stop).
+    std::atomic<bool> done{false};
+    int rc = 99;
+    std::thread caller([&] {
+        rc = KwsPowerControl(&m, 0);
+        done.store(true);
+    });
+    const bool returned = testsupport::wait_until([&] { return done.load(); }, 10000);
+    // Otherwise a reader releases it (and stays until the byte is written).
+    const int release = returned ? -1 : open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    caller.join();
+    if (release >= 0) close(release);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(0, rc);
 }
 
 std::mutex g_events_lock;

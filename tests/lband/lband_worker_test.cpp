@@ -52,6 +52,12 @@ const std::vector<Bytes> &recording() {
     return frames;
 }
 
+// Declared right after a simulated module, stops the service before the module goes, also when
+// an assertion ends the test early.
+struct StopBeforeTheModuleGoes {
+    ~StopBeforeTheModuleGoes() { StopQEVPPPService(); }
+};
+
 // A service configured for the L-band module; the module's paths are short ones in the
 // private /tmp, as the host record holds 16 bytes for the device path.
 class ServiceTest : public ::testing::Test {
@@ -152,6 +158,7 @@ TEST_F(ServiceTest, InitWithoutModuleReportsFailureAndStillSucceeds) {
 
 TEST_F(ServiceTest, SatelliteWorkerStreamsCorrectionsIntoTheEngine) {
     D9s d9s(recording());
+    StopBeforeTheModuleGoes stop;
     bench_.bus().attach(0x43, &d9s);
     ASSERT_EQ(0, init(2));
     ASSERT_EQ(0, StartQEVPPPService());
@@ -176,6 +183,7 @@ TEST_F(ServiceTest, SatelliteWorkerStreamsCorrectionsIntoTheEngine) {
 
 TEST_F(ServiceTest, KwsModuleStreamsIntoTheEngine) {
     Kws kws;
+    StopBeforeTheModuleGoes stop;
     bench_.bus().attach(0x45, &kws);
     const Bytes fed = lbandsim::pmp_user_data(recording()[3]);
     kws.feed(fed);
@@ -200,6 +208,7 @@ TEST_F(ServiceTest, ThreeReadErrorsInARowReinitialiseTheModule) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.legend);
         D9s d9s(recording());
+        StopBeforeTheModuleGoes stop;
         bench_.bus().attach(0x43, &d9s);
         {
             std::lock_guard<std::mutex> hold(g_events_lock);
@@ -228,6 +237,7 @@ TEST_F(ServiceTest, ThreeReadErrorsInARowReinitialiseTheModule) {
 
 TEST_F(ServiceTest, VanishedModuleIsInitialisedAgainWhenBack) {
     D9s d9s(recording());
+    StopBeforeTheModuleGoes stop;
     bench_.bus().attach(0x43, &d9s);
     ASSERT_EQ(0, init(2));
     ASSERT_EQ(0, StartQEVPPPService());
@@ -240,6 +250,25 @@ TEST_F(ServiceTest, VanishedModuleIsInitialisedAgainWhenBack) {
     ASSERT_TRUE(test_engine::wait_loaded(0, before + 2 * 504, 30000));
     EXPECT_EQ(2, get_status(kSatellite));
     EXPECT_EQ(2, d9s.pmp_configurations()) << "configured again after re-initialisation";
+}
+
+TEST_F(ServiceTest, OnlyThreeFailedBringUpsInARowReportTheModuleFailed) {
+    // Two failed bring-ups, a good one, then after read errors one more failed bring-up: three
+    // failures, never three in a row.
+    D9s d9s(recording());
+    StopBeforeTheModuleGoes stop;
+    bench_.bus().attach(0x43, &d9s);
+    ASSERT_EQ(0, init(2));
+    constexpr int kPollsPerFailedBringUp = 10;  // 5 at the scan, 5 at the fall-back address
+    d9s.refuse_versions(2 * kPollsPerFailedBringUp);
+    ASSERT_EQ(0, StartQEVPPPService());
+    ASSERT_TRUE(test_engine::wait_loaded(0, 504, 30000));
+    EXPECT_EQ(0, d9s.refusals_left());
+    d9s.refuse_versions(kPollsPerFailedBringUp);
+    d9s.corrupt_next_frames(3);
+    ASSERT_TRUE(testsupport::wait_until([] { return count_events(15) == 2; }, 60000));
+    EXPECT_EQ(0, d9s.refusals_left());
+    EXPECT_EQ((std::vector<int>{13, 15, 15}), events());
 }
 
 TEST_F(ServiceTest, WithoutModuleTheWorkerReportsEveryThirdFailure) {

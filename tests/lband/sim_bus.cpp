@@ -284,6 +284,14 @@ void D9s::set_extension(int index, const std::string &text) {
     std::lock_guard<std::mutex> hold(mu_);
     ext_[index] = text;
 }
+void D9s::refuse_versions(int n) {
+    std::lock_guard<std::mutex> hold(mu_);
+    refuse_ = n;
+}
+int D9s::refusals_left() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return refuse_;
+}
 void D9s::set_stream_fails(bool fail) {
     std::lock_guard<std::mutex> hold(mu_);
     stream_fails_ = fail;
@@ -432,7 +440,8 @@ void D9s::handle(const Bytes &frame) {
         const Bytes ack = ubx_frame(0x05, ack_id, {0x06, 0x8A});
         out_.insert(out_.end(), ack.begin(), ack.end());
     } else if (cls == 0x0A && id == 0x04 && payload.empty()) {
-        const Bytes ver = mon_ver();
+        const Bytes ver = mon_ver(refuse_ > 0);
+        if (refuse_ > 0) --refuse_;
         out_.insert(out_.end(), ver.begin(), ver.end());
     }
 }
@@ -452,11 +461,11 @@ void D9s::fill() {
     }
 }
 
-Bytes D9s::mon_ver() const {
+Bytes D9s::mon_ver(bool refuse) const {
     Bytes payload;
     pad_text(payload, "EXT CORE 1.00 (cd6322)", 30);
     pad_text(payload, "00190000", 10);
-    for (const std::string &e : ext_) pad_text(payload, e, 30);
+    for (int i = 0; i < 4; ++i) pad_text(payload, refuse && i == 3 ? "MOD=NEO-M9N" : ext_[i], 30);
     return ubx_frame(0x0A, 0x04, payload);
 }
 

@@ -105,8 +105,10 @@ class D9s final : public Device {
     void set_frames_per_fill(int n);  // 2: two frames waiting at once
     void corrupt_next_frames(int n);  // the next n PMP frames go out with a bad checksum
     void set_extension(int index, const std::string &text);  // MON-VER extension text
-    void set_stream_fails(bool fail);                        // reads of 0xFF are not acknowledged
-    void queue_output(const Bytes &bytes);                   // bytes waiting in the output
+    void refuse_versions(int n);  // the next n MON-VER answers name another model
+    int refusals_left() const;
+    void set_stream_fails(bool fail);       // reads of 0xFF are not acknowledged
+    void queue_output(const Bytes &bytes);  // bytes waiting in the output
 
     std::vector<Bytes> frames_received() const;  // valid UBX frames written to it
     int valsets() const;                         // CFG-VALSET frames received
@@ -124,7 +126,7 @@ class D9s final : public Device {
     void feed(uint8_t byte);
     void handle(const Bytes &frame);
     void fill();
-    Bytes mon_ver() const;
+    Bytes mon_ver(bool refuse) const;
 
     mutable std::mutex mu_;  // guards every member below
     std::vector<Bytes> pmp_frames_;
@@ -134,6 +136,7 @@ class D9s final : public Device {
     int frames_per_fill_ = 1;
     int corrupt_ = 0;
     bool stream_fails_ = false;
+    int refuse_ = 0;
     std::string ext_[4] = {"ROM BASE 0x118B2060", "FWVER=PMP 1.04", "PROTVER=24.00", "MOD=NEO-D9S"};
     std::deque<uint8_t> out_;
     uint8_t reg_ = 0xFF;
