@@ -100,8 +100,8 @@ void PPPSolServerUpdate(const PPPServerAttri_t *server) {
     PPPServerAttri_t &mine = state().ssr_server;
     memcpy(mine.IP, server->IP, sizeof mine.IP);
     mine.IP[sizeof mine.IP - 1] = '\0';
+    // A mount point may fill its whole field; the login reads it only to the field's end.
     memcpy(mine.src_point, server->src_point, sizeof mine.src_point);
-    mine.src_point[sizeof mine.src_point - 1] = '\0';
     mine.port = server->port;
     mine.ip_type = 0;
 }

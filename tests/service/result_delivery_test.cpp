@@ -149,6 +149,8 @@ TEST_F(ResultDelivery, ANewServerFromTheEngineReplacesTheCasterAddress) {
     named.ip_type = 1;
     PPPServerAttri_t empty_ip = named;
     empty_ip.IP[0] = '\0';
+    PPPServerAttri_t full_mount = named;  // a mount point that fills its field, no terminator
+    memcpy(full_mount.src_point, "MOUNTPOINT123456", sizeof full_mount.src_point);
     struct Case {
         const char *legend;
         uint8_t flag;                   // new-server byte of the record
@@ -164,6 +166,8 @@ TEST_F(ResultDelivery, ANewServerFromTheEngineReplacesTheCasterAddress) {
         {"new server with an empty address: kept, still reconnect", 1, &empty_ip, true, "127.0.0.1",
          "SSR", 2101},
         {"new server", 1, &named, true, "10.1.2.3", "NEWMOUNT", 2102},
+        {"a 16-character mount point is taken whole", 1, &full_mount, true, "10.1.2.3",
+         "MOUNTPOINT123456", 2102},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.legend);
@@ -175,7 +179,8 @@ TEST_F(ResultDelivery, ANewServerFromTheEngineReplacesTheCasterAddress) {
         EXPECT_EQ(ctrl().server_changed.load(), c.reconnect ? 1 : 0);
         const PPPServerAttri_t now = ssr_server_snapshot();
         EXPECT_STREQ(now.IP, c.ip);
-        EXPECT_STREQ(now.src_point, c.mount);
+        EXPECT_EQ(std::string(now.src_point, strnlen(now.src_point, sizeof now.src_point)),
+                  c.mount);
         EXPECT_EQ(now.port, c.port);
         EXPECT_STREQ(now.user_name, "user") << "the login stays the host's";
         EXPECT_EQ(now.ip_type, 0);
