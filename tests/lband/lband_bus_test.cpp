@@ -134,7 +134,9 @@ TEST_F(BusTest, FailedTransfersReportOnStandardError) {
          "ioctl returned -1\n"},
     };
     for (const Case &c : cases) {
-        for (const auto &[fd, addr] : {std::pair<int, unsigned>{-1, 0x45}, {fd_, 0x30}}) {
+        for (const auto &target : {std::pair<int, unsigned>{-1, 0x45}, {fd_, 0x30}}) {
+            const int fd = target.first;  // plain copies: lambdas may not capture bindings
+            const unsigned addr = target.second;
             SCOPED_TRACE(std::string(c.legend) + (fd < 0 ? " on a closed descriptor" : " at 0x30"));
             int rc = 0;
             const std::string err = lbandsim::capture_stderr([&] { rc = c.call(fd, addr); });
