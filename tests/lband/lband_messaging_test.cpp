@@ -353,7 +353,7 @@ TEST_F(KwsTest, StreamsFedBytesNineteenAtATime) {
     int calls = 0;
     uint8_t out[1024];
     int n;
-    const std::string err = lbandsim::capture_stderr([&] {
+    const std::string err = testsupport::capture_stderr([&] {
         while ((n = GetSatelliteData(&m_, out, sizeof out)) > 0) {
             ++calls;
             EXPECT_LE(n, 19);
