@@ -107,6 +107,15 @@ std::string capture_console(const std::function<void()> &fn) {
     return capture_fds({STDOUT_FILENO, STDERR_FILENO}, fn);
 }
 
+size_t thread_count() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    return n;
+}
+
 std::vector<unsigned char> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

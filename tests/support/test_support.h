@@ -42,6 +42,9 @@ std::string capture_stderr(const std::function<void()> &fn);
 // ... and both, in the order written.
 std::string capture_console(const std::function<void()> &fn);
 
+// Threads of this process right now.
+size_t thread_count();
+
 // Whole content of a file (empty when missing).
 std::vector<unsigned char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
