@@ -105,22 +105,35 @@ int close_with(int fd, int code) {
     return code;
 }
 
-// Shared by the IPv4 servers: checks the address text, makes the socket and binds it.
-// Returns the bound socket or a code.
-int inet_server_socket(const char *op, int type, int ip_type, const char *ip_addr, int port,
-                       sockaddr_in *bound) {
+// Shared by the IPv4 servers and clients: checks the address text, makes the socket and works
+// out the address. `tcp_client`: the TCP client's wording, and a resolved name is logged.
+// Returns the socket or a code.
+int inet_socket(const char *op, int type, int ip_type, const char *ip_addr, bool tcp_client,
+                in_addr *addr) {
     if (ip_addr == nullptr) {
         LogMsg(3, "[%s]-[%d] input ip_addr is NULL!!\r\n", op, __LINE__);
         return COMM_ERR_ADDRESS;
     }
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LogMsg(3, "[%s]-[%d] creat socket fd fail\r\n", op, __LINE__);
+        LogMsg(3,
+               tcp_client ? "[%s]-[%d] create socket fd failed!\r\n"
+                          : "[%s]-[%d] creat socket fd fail\r\n",
+               op, __LINE__);
         return COMM_ERR_SOCKET;
     }
-    in_addr addr{};
-    const int rc = address_step(op, ip_type, ip_addr, false, &addr);
+    const int rc = address_step(op, ip_type, ip_addr, tcp_client, addr);
     if (rc != 0) return close_with(fd, rc);
+    return fd;
+}
+
+// Shared by the IPv4 servers: checks the address text, makes the socket and binds it.
+// Returns the bound socket or a code.
+int inet_server_socket(const char *op, int type, int ip_type, const char *ip_addr, int port,
+                       sockaddr_in *bound) {
+    in_addr addr{};
+    const int fd = inet_socket(op, type, ip_type, ip_addr, false, &addr);
+    if (fd < 0) return fd;
     if (addr.s_addr == INADDR_NONE) {
         LogMsg(3, "[%s]-[%d] the input addr \"%s\" is not valid\r\n", op, __LINE__, ip_addr);
         return close_with(fd, COMM_ERR_ADDR_INVALID);
@@ -138,24 +151,56 @@ int inet_server_socket(const char *op, int type, int ip_type, const char *ip_add
 // client announces a resolved name. Returns the socket or a code.
 int inet_client_socket(const char *op, int type, int ip_type, const char *ip_addr, int port,
                        sockaddr_in *peer) {
-    if (ip_addr == nullptr) {
-        LogMsg(3, "[%s]-[%d] input ip_addr is NULL!!\r\n", op, __LINE__);
-        return COMM_ERR_ADDRESS;
-    }
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        LogMsg(3,
-               type == SOCK_STREAM ? "[%s]-[%d] create socket fd failed!\r\n"
-                                   : "[%s]-[%d] creat socket fd fail\r\n",
-               op, __LINE__);
-        return COMM_ERR_SOCKET;
-    }
     in_addr addr{};
-    const int rc = address_step(op, ip_type, ip_addr, type == SOCK_STREAM, &addr);
-    if (rc != 0) return close_with(fd, rc);
+    const int fd = inet_socket(op, type, ip_type, ip_addr, type == SOCK_STREAM, &addr);
+    if (fd < 0) return fd;
     *peer = inet_address(addr, port);
     ignore_sigpipe();
     return fd;
+}
+
+// Connects a client socket made by inet_client_socket. Returns it, or closes it and hands back
+// COMM_ERR_CONNECT.
+int connect_inet(const char *op, int fd, const sockaddr_in &sa, const char *ip_addr, int port) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
+        PrintMsg(7, "[%s]- connect server socket  %s port %d  sucefully\n", op, ip_addr, port);
+        return fd;
+    }
+    LogMsg(3, "[%s]-[%d]  connect server socket  %s port %d  FAIL\r\n", op, __LINE__, ip_addr,
+           port);
+    return close_with(fd, COMM_ERR_CONNECT);
+}
+
+// Sets the receive or send time-out `name` of a client TCP socket.
+void set_client_timeout(const char *op, int fd, int name, const char *name_text,
+                        const timeval &tv) {
+    if (setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv) == 0) {
+        PrintMsg(7, "[%s]-[%d] setsockopt %s (%d) OK\r\n", op, __LINE__, name_text,
+                 kConnectTimeoutMs);
+    } else {
+        LogMsg(3, "[%s]-[%d] setsockopt %s FAIL\r\n", op, __LINE__, name_text);
+    }
+}
+
+// Logs one TCP option of `fd` as SetKeepAlive reports it; `len` is shared by the reads.
+void show_tcp_option(int fd, int name, const char *name_text, const char *arg_text,
+                     socklen_t *len) {
+    int val = 0;
+    if (getsockopt(fd, IPPROTO_TCP, name, &val, len) == 0) {
+        PrintMsg(7, "%s OK %s=%d bytes val =%d \r\n", name_text, arg_text, static_cast<int>(*len),
+                 val);
+    } else {
+        LogMsg(3, "[%s]-[%d] get %s(%d) fail \r\n", "SetKeepAlive", __LINE__, name_text, name);
+    }
+}
+
+// Sets one TCP option of `fd` as SetKeepAlive reports it.
+void set_tcp_option(int fd, int name, const char *name_text, int value) {
+    if (set_int_option(fd, IPPROTO_TCP, name, value) == 0) {
+        PrintMsg(7, "set %s to %d OK\r\n", name_text, value);
+    } else {
+        LogMsg(3, "[%s]-[%d] set %s(%d) fail \r\n", "SetKeepAlive", __LINE__, name_text, name);
+    }
 }
 
 }  // namespace
@@ -179,27 +224,10 @@ int SetKeepAlive(int fd, int keepAlive, int keepIdle, int keepInterval, int keep
     } else {
         LogMsg(3, "[%s]-[%d] get SO_KEEPALIVE(%d) fail \r\n", __func__, __LINE__, SO_KEEPALIVE);
     }
-    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &val, &len) == 0) {
-        PrintMsg(7, "TCP_KEEPIDLE OK keepIdle=%d bytes val =%d \r\n", static_cast<int>(len), val);
-    } else {
-        LogMsg(3, "[%s]-[%d] get TCP_KEEPIDLE(%d) fail \r\n", __func__, __LINE__, TCP_KEEPIDLE);
-    }
-    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &val, &len) == 0) {
-        PrintMsg(7, "TCP_KEEPINTVL OK keepInterval=%d bytes val =%d \r\n", static_cast<int>(len),
-                 val);
-    } else {
-        LogMsg(3, "[%s]-[%d] get TCP_KEEPINTVL(%d) fail \r\n", __func__, __LINE__, TCP_KEEPINTVL);
-    }
-    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &val, &len) == 0) {
-        PrintMsg(7, "TCP_KEEPCNT OK keepCount=%d bytes val =%d \r\n", static_cast<int>(len), val);
-    } else {
-        LogMsg(3, "[%s]-[%d] get TCP_KEEPCNT(%d) fail \r\n", __func__, __LINE__, TCP_KEEPCNT);
-    }
-    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &val, &len) == 0) {
-        PrintMsg(7, "TCP_NODELAY OK noDelay=%d bytes val =%d \r\n", static_cast<int>(len), val);
-    } else {
-        LogMsg(3, "[%s]-[%d] get TCP_NODELAY(%d) fail \r\n", __func__, __LINE__, TCP_NODELAY);
-    }
+    show_tcp_option(fd, TCP_KEEPIDLE, "TCP_KEEPIDLE", "keepIdle", &len);
+    show_tcp_option(fd, TCP_KEEPINTVL, "TCP_KEEPINTVL", "keepInterval", &len);
+    show_tcp_option(fd, TCP_KEEPCNT, "TCP_KEEPCNT", "keepCount", &len);
+    show_tcp_option(fd, TCP_NODELAY, "TCP_NODELAY", "noDelay", &len);
 
     PrintMsg(7, "\r\n now will set new params for tcp ...\r\n");
     if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, keepAlive) == 0) {
@@ -207,21 +235,9 @@ int SetKeepAlive(int fd, int keepAlive, int keepIdle, int keepInterval, int keep
     } else {
         LogMsg(3, "[%s]-[%d] set SO_KEEPALIVE fail\r\n ", __func__, __LINE__);
     }
-    if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepIdle) == 0) {
-        PrintMsg(7, "set TCP_KEEPIDLE to %d OK\r\n", keepIdle);
-    } else {
-        LogMsg(3, "[%s]-[%d] set TCP_KEEPIDLE(%d) fail \r\n", __func__, __LINE__, TCP_KEEPIDLE);
-    }
-    if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepInterval) == 0) {
-        PrintMsg(7, "set TCP_KEEPINTVL to %d OK\r\n", keepInterval);
-    } else {
-        LogMsg(3, "[%s]-[%d] set TCP_KEEPINTVL(%d) fail \r\n", __func__, __LINE__, TCP_KEEPINTVL);
-    }
-    if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, keepCount) == 0) {
-        PrintMsg(7, "set TCP_KEEPCNT to %d OK\r\n", keepCount);
-    } else {
-        LogMsg(3, "[%s]-[%d] set TCP_KEEPCNT(%d) fail \r\n", __func__, __LINE__, TCP_KEEPCNT);
-    }
+    set_tcp_option(fd, TCP_KEEPIDLE, "TCP_KEEPIDLE", keepIdle);
+    set_tcp_option(fd, TCP_KEEPINTVL, "TCP_KEEPINTVL", keepInterval);
+    set_tcp_option(fd, TCP_KEEPCNT, "TCP_KEEPCNT", keepCount);
     return 0;
 }
 
@@ -306,18 +322,8 @@ int ConnectTCPSocketServer(int ip_type, const char *ip_addr, int port) {
     timeval tv{};
     tv.tv_sec = kConnectTimeoutMs / 1000;
     tv.tv_usec = (kConnectTimeoutMs % 1000) * 1000;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
-        PrintMsg(7, "[%s]-[%d] setsockopt SO_RCVTIMEO (%d) OK\r\n", __func__, __LINE__,
-                 kConnectTimeoutMs);
-    } else {
-        LogMsg(3, "[%s]-[%d] setsockopt SO_RCVTIMEO FAIL\r\n", __func__, __LINE__);
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) {
-        PrintMsg(7, "[%s]-[%d] setsockopt SO_SNDTIMEO (%d) OK\r\n", __func__, __LINE__,
-                 kConnectTimeoutMs);
-    } else {
-        LogMsg(3, "[%s]-[%d] setsockopt SO_SNDTIMEO FAIL\r\n", __func__, __LINE__);
-    }
+    set_client_timeout(__func__, fd, SO_RCVTIMEO, "SO_RCVTIMEO", tv);
+    set_client_timeout(__func__, fd, SO_SNDTIMEO, "SO_SNDTIMEO", tv);
     // Linger 0: a close discards unsent data and resets the connection at once.
     linger lg{};
     lg.l_onoff = 1;
@@ -329,14 +335,7 @@ int ConnectTCPSocketServer(int ip_type, const char *ip_addr, int port) {
         LogMsg(3, "[%s]-[%d] setsockopt SO_LINGER FAIL\r\n", __func__, __LINE__);
     }
 
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
-        PrintMsg(7, "[%s]- connect server socket  %s port %d  sucefully\n", __func__, ip_addr,
-                 port);
-        return fd;
-    }
-    LogMsg(3, "[%s]-[%d]  connect server socket  %s port %d  FAIL\r\n", __func__, __LINE__, ip_addr,
-           port);
-    return close_with(fd, COMM_ERR_CONNECT);
+    return connect_inet(__func__, fd, sa, ip_addr, port);
 }
 
 int CreatUDPSocketServer(int ip_type, const char *ip_addr, int port, int flag) {
@@ -357,14 +356,7 @@ int ConnectUDPSocketServer(int ip_type, const char *ip_addr, int port) {
     sockaddr_in sa{};
     const int fd = inet_client_socket(__func__, SOCK_DGRAM, ip_type, ip_addr, port, &sa);
     if (fd < 0) return fd;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
-        PrintMsg(7, "[%s]- connect server socket  %s port %d  sucefully\n", __func__, ip_addr,
-                 port);
-        return fd;
-    }
-    LogMsg(3, "[%s]-[%d]  connect server socket  %s port %d  FAIL\r\n", __func__, __LINE__, ip_addr,
-           port);
-    return close_with(fd, COMM_ERR_CONNECT);
+    return connect_inet(__func__, fd, sa, ip_addr, port);
 }
 
 }  // extern "C"

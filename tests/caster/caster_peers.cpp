@@ -337,30 +337,4 @@ void RealCaster::stop() {
     pid_ = -1;
 }
 
-std::string capture_console(const std::function<void()> &fn) {
-    fflush(stdout);
-    fflush(stderr);
-    char name[] = "/tmp/ppp-console-XXXXXX";
-    const int tmp = mkstemp(name);
-    unlink(name);
-    const int saved_out = dup(STDOUT_FILENO);
-    const int saved_err = dup(STDERR_FILENO);
-    dup2(tmp, STDOUT_FILENO);
-    dup2(tmp, STDERR_FILENO);
-    fn();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_out);
-    close(saved_err);
-    std::string out;
-    lseek(tmp, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(tmp);
-    return out;
-}
-
 }  // namespace casterpeers

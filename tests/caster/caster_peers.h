@@ -117,9 +117,6 @@ int free_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_listening(int port, int timeout_ms);
 
-// Standard output and standard error of this process while `fn` runs.
-std::string capture_console(const std::function<void()> &fn);
-
 }  // namespace casterpeers
 
 #endif

@@ -144,7 +144,7 @@ TEST_F(NtripLogin, CasterAnswersDecideTheLogin) {
         const PPPServerAttri_t server =
             server_record("127.0.0.1", caster.port(), "rover1", "secret9", c.mount);
         int fd = -1;
-        casterpeers::capture_console([&] { fd = LoginVRSServer(&server); });
+        testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
         if (c.want > 0) {
             EXPECT_GT(fd, 0) << c.legend;
         } else {
@@ -182,7 +182,7 @@ TEST_F(NtripLogin, StreamDataThatCameWithTheAnswerIsKept) {
         const PPPServerAttri_t server =
             server_record("127.0.0.1", caster.port(), "u", "p", c.mount);
         int fd = -1;
-        casterpeers::capture_console([&] { fd = LoginVRSServer(&server); });
+        testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
         ASSERT_GT(fd, 0) << c.legend;
         std::string got;
         char buf[1024];
@@ -244,7 +244,7 @@ TEST_F(NtripLogin, AnEchoedRequestKeepsTheCredentialOutOfTheMessages) {
         ScriptedCaster caster({{read_request(), casterpeers::echo(c.status), hold()}});
         int fd = -1;
         const std::string console =
-            casterpeers::capture_console([&] { fd = c.login(caster.port()); });
+            testsupport::capture_console([&] { fd = c.login(caster.port()); });
         if (c.want > 0) {
             ASSERT_GT(fd, 0) << c.legend;
             // The echo after the header is stream data, as the caster sent it.
@@ -288,7 +288,7 @@ TEST_F(NtripLogin, TextsThatDoNotFitAreRefusedBeforeConnecting) {
     int seen = 0;
     for (const auto &c : cases) {
         int fd = -1;
-        casterpeers::capture_console([&] { fd = LoginVRSServer(&c.server); });
+        testsupport::capture_console([&] { fd = LoginVRSServer(&c.server); });
         if (c.want > 0) {
             EXPECT_GT(fd, 0) << c.legend;
             ++seen;
@@ -304,7 +304,7 @@ TEST_F(NtripLogin, TextsThatDoNotFitAreRefusedBeforeConnecting) {
     PPPServerAttri_t full = server_record("127.0.0.1", caster.port(), "u", "p", "");
     memcpy(full.src_point, "ABCDEFGHIJKLMNOP", 16);
     int fd = -1;
-    casterpeers::capture_console([&] { fd = LoginVRSServer(&full); });
+    testsupport::capture_console([&] { fd = LoginVRSServer(&full); });
     EXPECT_GT(fd, 0);
     EXPECT_EQ(caster.request(seen), rover_request("ABCDEFGHIJKLMNOP", "u:p"));
     CloseVRSServer(&fd);

@@ -202,7 +202,7 @@ TEST_F(RealCasterTest, CredentialsNeverReachTheConsoleOrTheLog) {
                                    b64("base1:" + base_password)};
     RegPrintLogLevel(1, 7, 7, 7, 7, LOG_LOCAL0, nullptr);
     testsupport::FastClock fast(100);
-    const std::string console = casterpeers::capture_console([&] {
+    const std::string console = testsupport::capture_console([&] {
         PPPServerAttri_t s = server();
         int fd = LoginVRSServer(&s);
         EXPECT_GT(fd, 0);

@@ -86,7 +86,7 @@ TEST_F(CasterServices, SourceTableAnswers) {
         const QEVNetDev_t dev = table_record(caster.port());
         std::vector<char> buf(static_cast<size_t>(c.buf_len) + 8, '#');
         int n = 0;
-        casterpeers::capture_console([&] { n = GetVRSSource(&dev, buf.data(), c.buf_len); });
+        testsupport::capture_console([&] { n = GetVRSSource(&dev, buf.data(), c.buf_len); });
         EXPECT_EQ(n, c.want) << c.legend;
         EXPECT_EQ(std::string(buf.data(), c.content.size()), c.content) << c.legend;
         if (c.buf_len > 1) {
@@ -104,7 +104,7 @@ TEST_F(CasterServices, SourceTableAnswers) {
 
     char buf[64];
     const QEVNetDev_t nowhere = table_record(casterpeers::free_port());
-    casterpeers::capture_console([&] { EXPECT_EQ(GetVRSSource(&nowhere, buf, sizeof buf), -1); });
+    testsupport::capture_console([&] { EXPECT_EQ(GetVRSSource(&nowhere, buf, sizeof buf), -1); });
 }
 
 TEST_F(CasterServices, UploadLogsInOnceThenWritesAndRecoversFromALostServer) {
@@ -119,7 +119,7 @@ TEST_F(CasterServices, UploadLogsInOnceThenWritesAndRecoversFromALostServer) {
     PPPServerAttri_t server = server_record("127.0.0.1", caster->port(), "sol", "pw", "SOL");
     InitPPPSOLServerCFG(&server);
     std::atomic<int> written{0}, logins{0}, ready{0};
-    casterpeers::capture_console([&] {
+    testsupport::capture_console([&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
@@ -149,7 +149,7 @@ TEST_F(CasterServices, UploadLogsInOnceThenWritesAndRecoversFromALostServer) {
     server.src_point[0] = 'X';
     InitPPPSOLServerCFG(&server);
     int result = 0;
-    casterpeers::capture_console([&] {
+    testsupport::capture_console([&] {
         for (int i = 0; i < 20 && result != -2; ++i) {
             result = UploadPPPSOL2Server("late", 4, 1000);
             usleep(20000);
@@ -164,7 +164,7 @@ TEST_F(CasterServices, UploadLogsInOnceThenWritesAndRecoversFromALostServer) {
 
     // The server goes away for good: writes fail, then every call fails to log in.
     caster.reset();
-    std::string console = casterpeers::capture_console([&] {
+    std::string console = testsupport::capture_console([&] {
         for (int i = 0; i < 20 && result != -1; ++i) {
             result = UploadPPPSOL2Server("gone", 4, 1000);
             usleep(20000);

@@ -1,16 +1,6 @@
 # The reference engine library defines exactly the six engine functions and nothing else.
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${defined}")
-set(actual "")
-foreach(line ${lines})
-  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
-    list(APPEND actual ${CMAKE_MATCH_1})
-  endif()
-endforeach()
-list(SORT actual)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/dynamic_symbols.cmake)
+ppp_dynamic_symbols(${LIB} "[A-Za-z]" actual)
 set(expected CtrlPPPSolService InitPPPSolService LoadPPPSolServiceData ShowPPPSolServiceSDKVer
              StartPPPSolService StopPPPSolService)
 if(NOT actual STREQUAL expected)

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -18,6 +16,7 @@ namespace {
 
 using ppp::engine::EngineSettings;
 using ppp::engine::ReferenceEngine;
+using testsupport::thread_count;
 using Bytes = std::vector<uint8_t>;
 
 // One result record as the service's callback reads it.
@@ -77,15 +76,6 @@ bool seen(int k, const std::string &what) {
         if (r.kind[k].find(what) != std::string::npos) return true;
     }
     return false;
-}
-
-size_t thread_count() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return 0;
-    while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 Bytes recording(const std::string &name) {

@@ -22,9 +22,7 @@
 
 namespace {
 
-bool terminated(const char *field, size_t width) {
-    return memchr(field, '\0', width) != nullptr;
-}
+using fuzzsupport::terminated;
 
 void check_data(const fuzzsupport::ModuleBus &bus, const uint8_t *out, int r) {
     if (r <= 0) return;
@@ -43,12 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::Input in(data, size);
     const uint8_t options = in.byte();
 
-    SatelliteModule_t m;
-    memset(&m, 0, sizeof m);
-    m.fd = -1;  // the bus ignores it
-    m.addr = (options & 8) != 0 ? ppp::lband::kD9sAltAddr : ppp::lband::kD9sAddr;
-    m.i2c_path = "/dev/i2c-fuzz";
-    m.power_path = "/dev/null";
+    SatelliteModule_t m =
+        fuzzsupport::module_at((options & 8) != 0 ? ppp::lband::kD9sAltAddr : ppp::lband::kD9sAddr);
     m.pmp_output_on = (options & 4) != 0 ? 1 : 0;
 
     switch (options & 3) {

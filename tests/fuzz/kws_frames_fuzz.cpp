@@ -21,9 +21,7 @@
 
 namespace {
 
-bool terminated(const char *field, size_t width) {
-    return memchr(field, '\0', width) != nullptr;
-}
+using fuzzsupport::terminated;
 
 // `r` data bytes unpacked into `out` from the `len`-byte frame.
 void check_frame(const uint8_t *frame, size_t len, const uint8_t *out, int r) {
@@ -44,12 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::Input in(data, size);
     const uint8_t options = in.byte();
 
-    SatelliteModule_t m;
-    memset(&m, 0, sizeof m);
-    m.fd = -1;  // the bus ignores it
-    m.addr = ppp::lband::kKwsAddr;
-    m.i2c_path = "/dev/i2c-fuzz";
-    m.power_path = "/dev/null";
+    SatelliteModule_t m = fuzzsupport::module_at(ppp::lband::kKwsAddr);
 
     switch (options % 3) {
         case 0: {

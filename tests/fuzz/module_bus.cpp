@@ -47,4 +47,18 @@ void fast_clock() {
     (void)done;
 }
 
+SatelliteModule_t module_at(uint32_t addr) {
+    SatelliteModule_t m;
+    memset(&m, 0, sizeof m);
+    m.fd = -1;  // the bus ignores it
+    m.addr = addr;
+    m.i2c_path = "/dev/i2c-fuzz";
+    m.power_path = "/dev/null";
+    return m;
+}
+
+bool terminated(const char *field, size_t width) {
+    return memchr(field, '\0', width) != nullptr;
+}
+
 }  // namespace fuzzsupport

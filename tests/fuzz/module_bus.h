@@ -4,6 +4,7 @@
 #ifndef PPP_TESTS_FUZZ_MODULE_BUS_H
 #define PPP_TESTS_FUZZ_MODULE_BUS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,13 @@ class ModuleBus final : public ppp::lband::BusSeam {
 // Makes every pause of the library a millionth as long, once per process: the polls of
 // the module code wait 200 ms to 10 s between tries.
 void fast_clock();
+
+// A module record at bus address `addr` for the fuzz bus: no descriptor (the bus ignores it)
+// and no power switch.
+SatelliteModule_t module_at(uint32_t addr);
+
+// Whether a text field of `width` bytes holds its terminator.
+bool terminated(const char *field, size_t width);
 
 }  // namespace fuzzsupport
 

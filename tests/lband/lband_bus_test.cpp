@@ -139,7 +139,7 @@ TEST_F(BusTest, FailedTransfersReportOnStandardError) {
             const unsigned addr = target.second;
             SCOPED_TRACE(std::string(c.legend) + (fd < 0 ? " on a closed descriptor" : " at 0x30"));
             int rc = 0;
-            const std::string err = lbandsim::capture_stderr([&] { rc = c.call(fd, addr); });
+            const std::string err = testsupport::capture_stderr([&] { rc = c.call(fd, addr); });
             EXPECT_EQ(-3, rc);
             EXPECT_NE(std::string::npos, err.find("ioctl(): ")) << err;
             EXPECT_NE(std::string::npos, err.find(c.text)) << err;

@@ -93,16 +93,20 @@ TEST(PmpConfiguration, FrameCarriesTheReceptionSettingsInOrder) {
     EXPECT_EQ(0x5555u, static_cast<uint32_t>(items[2].value)) << "default build setting";
 }
 
+// Powers the bench, opens its device for `m` and puts `device` on the bus at `addr`.
+void open_module(lbandsim::Bench &bench, uint32_t addr, lbandsim::Device *device,
+                 SatelliteModule_t *m) {
+    testsupport::write_file(bench.power(), "1");
+    *m = bench.module();
+    m->fd = open(bench.dev().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GT(m->fd, 0);
+    m->addr = addr;
+    bench.bus().attach(addr, device);
+}
+
 class D9sTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testsupport::write_file(bench_.power(), "1");
-        m_ = bench_.module();
-        m_.fd = open(bench_.dev().c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GT(m_.fd, 0);
-        m_.addr = 0x43;
-        bench_.bus().attach(0x43, &d9s_);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_module(bench_, 0x43, &d9s_, &m_)); }
     void TearDown() override { close(m_.fd); }
 
     testsupport::FastClock fast_{100};
@@ -331,14 +335,7 @@ TEST(KwsFrame, UnpacksOnlyWholeFramesWithTheirCrc) {
 
 class KwsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testsupport::write_file(bench_.power(), "1");
-        m_ = bench_.module();
-        m_.fd = open(bench_.dev().c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GT(m_.fd, 0);
-        m_.addr = 0x45;
-        bench_.bus().attach(0x45, &kws_);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_module(bench_, 0x45, &kws_, &m_)); }
     void TearDown() override { close(m_.fd); }
 
     lbandsim::Bench bench_;
@@ -353,7 +350,7 @@ TEST_F(KwsTest, StreamsFedBytesNineteenAtATime) {
     int calls = 0;
     uint8_t out[1024];
     int n;
-    const std::string err = lbandsim::capture_stderr([&] {
+    const std::string err = testsupport::capture_stderr([&] {
         while ((n = GetSatelliteData(&m_, out, sizeof out)) > 0) {
             ++calls;
             EXPECT_LE(n, 19);

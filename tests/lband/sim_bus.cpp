@@ -60,26 +60,6 @@ uint16_t crc_xmodem(const uint8_t *p, size_t len) {
     return static_cast<uint16_t>(crc);
 }
 
-std::string capture_stderr(const std::function<void()> &fn) {
-    fflush(stderr);
-    char tmpl[] = "/tmp/ppp-stderr-XXXXXX";
-    const int tmp = mkstemp(tmpl);
-    unlink(tmpl);
-    const int saved = dup(STDERR_FILENO);
-    dup2(tmp, STDERR_FILENO);
-    fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string out;
-    lseek(tmp, 0, SEEK_SET);
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(tmp);
-    return out;
-}
-
 // ---- Bus ----
 
 Bus::Bus(std::string power_file) : power_file_(std::move(power_file)) {

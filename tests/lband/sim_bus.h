@@ -76,9 +76,6 @@ class Recorder final : public Device {
     std::vector<Message> messages_;
 };
 
-// Captures what the process writes to standard error while `fn` runs.
-std::string capture_stderr(const std::function<void()> &fn);
-
 // CRC-16/XMODEM, computed independently of the library's.
 uint16_t crc_xmodem(const uint8_t *p, size_t len);
 

@@ -1,6 +1,5 @@
 #include "tests/service/service_setup.h"
 
-#include <dirent.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -92,15 +91,6 @@ std::vector<int> HostConfig::events() {
 void HostConfig::clear_events() {
     std::lock_guard<std::mutex> hold(g_events_lock);
     g_events.clear();
-}
-
-size_t thread_count() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return 0;
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(d);
-    return n;
 }
 
 }  // namespace testsupport

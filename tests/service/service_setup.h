@@ -42,9 +42,6 @@ class HostConfig {
     PPPServiceCallbacks_t callbacks{};
 };
 
-// Threads of this process right now.
-size_t thread_count();
-
 }  // namespace testsupport
 
 #endif

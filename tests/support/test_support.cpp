@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "util/clock.h"
 
@@ -60,17 +63,27 @@ FastClock::~FastClock() {
     ppp::clock::set_speedup(1);
 }
 
-std::string capture_stdout(const std::function<void()> &fn) {
+namespace {
+
+// Runs `fn` with each of `fds` sent to one temporary file and returns what reached it.
+std::string capture_fds(std::initializer_list<int> fds, const std::function<void()> &fn) {
     fflush(stdout);
-    char tmpl[] = "/tmp/ppp-stdout-XXXXXX";
+    fflush(stderr);
+    char tmpl[] = "/tmp/ppp-capture-XXXXXX";
     const int tmp = mkstemp(tmpl);
     unlink(tmpl);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(tmp, STDOUT_FILENO);
+    std::vector<std::pair<int, int>> saved;  // (descriptor, its copy)
+    for (const int fd : fds) {
+        saved.emplace_back(fd, dup(fd));
+        dup2(tmp, fd);
+    }
     fn();
     fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    fflush(stderr);
+    for (const auto &s : saved) {
+        dup2(s.second, s.first);
+        close(s.second);
+    }
     std::string out;
     lseek(tmp, 0, SEEK_SET);
     char buf[4096];
@@ -78,6 +91,29 @@ std::string capture_stdout(const std::function<void()> &fn) {
     while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(tmp);
     return out;
+}
+
+}  // namespace
+
+std::string capture_stdout(const std::function<void()> &fn) {
+    return capture_fds({STDOUT_FILENO}, fn);
+}
+
+std::string capture_stderr(const std::function<void()> &fn) {
+    return capture_fds({STDERR_FILENO}, fn);
+}
+
+std::string capture_console(const std::function<void()> &fn) {
+    return capture_fds({STDOUT_FILENO, STDERR_FILENO}, fn);
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    return n;
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {

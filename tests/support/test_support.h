@@ -37,6 +37,13 @@ class FastClock {
 
 // Captures what the process writes to standard output while `fn` runs.
 std::string capture_stdout(const std::function<void()> &fn);
+// ... standard error ...
+std::string capture_stderr(const std::function<void()> &fn);
+// ... and both, in the order written.
+std::string capture_console(const std::function<void()> &fn);
+
+// Threads of this process right now.
+size_t thread_count();
 
 // Whole content of a file (empty when missing).
 std::vector<unsigned char> read_file(const std::string &path);

@@ -1,0 +1,17 @@
+# ppp_dynamic_symbols(<lib> <letters> <out>): sorted names that the shared library <lib> defines in
+# its dynamic symbol table, keeping those whose nm type letter matches the regex class <letters>.
+function(ppp_dynamic_symbols lib letters out)
+  execute_process(COMMAND nm -D --defined-only ${lib} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${lib}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${defined}")
+  set(actual "")
+  foreach(line ${lines})
+    if(line MATCHES "^[0-9a-fA-F]+ ${letters} ([^ ]+)$")
+      list(APPEND actual ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(SORT actual)
+  set(${out} "${actual}" PARENT_SCOPE)
+endfunction()
