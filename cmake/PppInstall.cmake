@@ -30,9 +30,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qevpppConfig.cmake
   DESTINATION ${PPP_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config files with paths relative to ${prefix}, so PKG_CONFIG_SYSROOT_DIR works for a
-# staging sysroot.
+# staging sysroot. The prefix is the one in effect when installing (`cmake --install --prefix`,
+# or /usr in the packages), so the file is completed by the install step itself.
 foreach(pc qevppp qevppp-reference-engine)
-  configure_file(cmake/install/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
+  set(PPP_PC_PREFIX "@PPP_PC_PREFIX@")
+  configure_file(cmake/install/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pc/${pc}.pc.in @ONLY)
+  install(CODE "
+    set(PPP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/pc/${pc}.pc.in\"
+      \"${CMAKE_CURRENT_BINARY_DIR}/pc/${pc}.pc\" @ONLY)" COMPONENT dev)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pc/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
