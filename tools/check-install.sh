@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks what integrators get: `cmake --install` into a temporary prefix and into a 32-bit ARM
 # staging sysroot, a small C program built against each with pkg-config and with
-# find_package(qevppp CONFIG) (run natively, and under qemu-arm when present), and the Debian
-# packages (amd64 and armhf) with their contents, dependencies and ldconfig trigger.
+# find_package(qevppp CONFIG) (run natively, and under qemu-arm when present), the Debian
+# packages (amd64 and armhf) with their contents, dependencies and ldconfig trigger, and the
+# demo: with str2str installed, tools/run-host.sh must show SSR frames counted by the reference
+# engine within 15 s of Start.
 #
 # Usage: tools/check-install.sh [NATIVE_BUILD_DIR [ARM_BUILD_DIR]]   (default: build build-arm)
 # The native build directory must be configured already (tools/run-tests.sh does it); the ARM
@@ -80,6 +82,18 @@ CONSUMER_LDFLAGS="-Wl,-rpath,$prefix/$libdir" \
     build_consumers cc "PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig" -DCMAKE_PREFIX_PATH="$prefix"
 run_consumer "$work/pc-consumer"
 run_consumer "$work/cm/consumer"
+
+# ---- the demo ----
+step "demo: tools/run-host.sh with a local caster"
+if command -v str2str >/dev/null; then
+    PPP_HOST_SECONDS=15 tools/run-host.sh >"$work/demo.txt" 2>&1 || fail "run-host.sh: $(tail "$work/demo.txt")"
+    # Status lines: "[  12 s] state 3002 | obs ... | SSR 294 B/s, 6 RTCM3 frames | ...".
+    first=$(sed -n 's/^\[ *\([0-9]*\) s\].*SSR .*, \([1-9][0-9]*\) RTCM3 frames.*/\1/p' "$work/demo.txt" | head -1)
+    [ -n "$first" ] && [ "$first" -le 15 ] || fail "no SSR frames within 15 s of Start: $(cat "$work/demo.txt")"
+    echo "   SSR frames counted $first s after Start"
+else
+    echo "   str2str not found (Debian package rtklib): demo check skipped"
+fi
 
 # ---- Debian packages ----
 # $1 build dir, $2 architecture.
