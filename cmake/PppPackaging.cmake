@@ -30,7 +30,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(PPP_DEB_VERSION "${PROJECT_VERSION}")
-set(PPP_DEB_LIBC "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
+set(PPP_DEB_LIBC "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 6)")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqevppp1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${PPP_DEB_LIBC}")
