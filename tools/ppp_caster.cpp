@@ -136,7 +136,8 @@ bool load_credentials(Options *o, std::string *why) {
         }
         struct stat st {};
         if (fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0) {
-            fprintf(stderr, "ppp-caster: warning: %s is readable by other users\n", file.c_str());
+            fprintf(stderr, "ppp-caster: warning: other users may read or change %s\n",
+                    file.c_str());
         }
         char line[256] = {0};
         const bool got = fgets(line, sizeof line, f) != nullptr;
