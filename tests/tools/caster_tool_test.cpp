@@ -1,7 +1,7 @@
 // ppp-caster, the installed program run as a child process, against RTKLIB's str2str as a real
 // caster on loopback: the source table names the caster's mount point, the stream reaches the
 // output file byte for byte, a refused login is retried, credentials come from the environment
-// or a file and are never printed.
+// or a file and are never printed, and a lost connection is resumed after the back-off.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,6 +167,36 @@ TEST_F(CasterToolTest, RefusedLoginIsRetriedAndNoSecretIsPrinted) {
     EXPECT_NE(std::string::npos, err.find("reconnecting in")) << err;
     EXPECT_EQ(std::string::npos, err.find("wrong-pw")) << err;
     EXPECT_NE(std::string::npos, err.find("******")) << "--verbose shows the masked record";
+}
+
+TEST(CasterToolReconnect, LostConnectionIsResumedAfterTheBackOff) {
+    // A scripted caster: the first connection answers with part of the stream and closes, the
+    // second answers with the rest and stays open. The stream file holds both parts in order, and
+    // the second login comes only after the back-off (2 s, less at most 25 %).
+    const std::vector<unsigned char> recording =
+        testsupport::read_file(testsupport::data_dir() + kRecording);
+    const std::string first(recording.begin(), recording.begin() + 3000);
+    const std::string second(recording.begin() + 3000, recording.begin() + 7000);
+    casterpeers::ScriptedCaster caster(
+        {{casterpeers::read_request(), casterpeers::send("ICY 200 OK\r\n\r\n" + first)},
+         {casterpeers::read_request(), casterpeers::send("ICY 200 OK\r\n\r\n" + second),
+          casterpeers::hold()}});
+    testsupport::TempDir dir;
+    const std::string file = dir.file("stream.rtc");
+    Tool tool(dir, {"stream", "127.0.0.1:" + std::to_string(caster.port()) + "/" + kMount, "-u",
+                    kUser, "-p", kPassword, "-o", file, "--seconds", "60"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return testsupport::read_file(file).size() >= first.size() + second.size(); }, 30000))
+        << tool.err();
+    tool.signal(SIGTERM);
+    EXPECT_EQ(0, tool.wait());
+    const std::vector<unsigned char> got = testsupport::read_file(file);
+    EXPECT_EQ(first + second, std::string(got.begin(), got.end()));
+    ASSERT_EQ(2, caster.connections());
+    EXPECT_GE(caster.accepted_at(1) - caster.accepted_at(0), 1.5);
+    const std::string err = tool.err();
+    EXPECT_NE(std::string::npos, err.find("the caster closed the connection")) << err;
+    EXPECT_NE(std::string::npos, err.find("reconnecting in")) << err;
 }
 
 TEST(CasterToolUsage, WrongUsageExitsWithTwo) {
