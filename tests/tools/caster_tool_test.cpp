@@ -1,7 +1,8 @@
-// ppp-caster, the installed program run as a child process, against RTKLIB's str2str as a real
+// ppp-caster, the installed program run as a child process. Against RTKLIB's str2str as a real
 // caster on loopback: the source table names the caster's mount point, the stream reaches the
 // output file byte for byte, a refused login is retried, credentials come from the environment
-// or a file and are never printed, and a lost connection is resumed after the back-off.
+// or a file and are never printed. Against a scripted caster that drops the connection: the
+// stream is resumed after the back-off.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
