@@ -93,8 +93,9 @@ struct Options {
     bool verbose = false;   // every result line, host event and state code
 };
 
-void usage(const char *argv0) {
-    printf(
+void usage(FILE *out, const char *argv0) {
+    fprintf(
+        out,
         "usage: %s [options]\n"
         "  --caster HOST:PORT/MOUNT   SSR caster (default 127.0.0.1:2101/SSR)\n"
         "  --user NAME                caster user (password from $PPP_CASTER_PASSWORD)\n"
@@ -112,8 +113,9 @@ void usage(const char *argv0) {
         "                             instead of one status line a second\n"
         "  --help                     show this help\n"
         "\n"
-        "The status line: seconds since Start, the state code (reference engine: 0 nothing,\n"
-        "1 observations, 2 observations and SSR, 3 SSR only), observation and SSR bytes a\n"
+        "The status line: seconds since Start, the state code (once started, 3000 plus the\n"
+        "engine's state; reference engine: 0 nothing, 1 observations, 2 observations and SSR,\n"
+        "3 SSR only), observation and SSR bytes a\n"
         "second and SSR RTCM3 frames as the engine counts them, lines delivered on each result\n"
         "pipe, and the host events raised in that second.\n"
         "Exit status: 0 stopped normally, 1 InitQEVPPPService failed, 2 wrong usage.\n",
@@ -312,12 +314,12 @@ int main(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            usage(argv[0]);
+            usage(stdout, argv[0]);
             return 0;
         }
     }
     if (!parse(argc, argv, o)) {
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
     g_verbose.store(o.verbose);
