@@ -94,32 +94,30 @@ struct Options {
 };
 
 void usage(FILE *out, const char *argv0) {
-    fprintf(
-        out,
-        "usage: %s [options]\n"
-        "  --caster HOST:PORT/MOUNT   SSR caster (default 127.0.0.1:2101/SSR)\n"
-        "  --user NAME                caster user (password from $PPP_CASTER_PASSWORD)\n"
-        "  --ssr-source N             1 caster, 2 L-band module, 3 engine's own (default 3)\n"
-        "  --b2b-mode N               0 off, 1 B2b pipe, 2 B2b with caster (default 0)\n"
-        "  --record-root DIR          record tree (default /tmp/ppp-host)\n"
-        "  --uart DEV --i2c DEV --power FILE\n"
-        "  --debug N                  debug_mode of the print levels (default 2)\n"
-        "  --seconds N                stop after N seconds (default: run until a signal)\n"
-        "  --feed FILE                write FILE into " PPP_FIFO_GNSS_IN
-        " in blocks\n"
-        "  --feed-rate N              blocks a second (default 10)\n"
-        "  --feed-block BYTES         bytes a block (default 1024)\n"
-        "  --verbose                  print every result line, host event and state code\n"
-        "                             instead of one status line a second\n"
-        "  --help                     show this help\n"
-        "\n"
-        "The status line: seconds since Start, the state code (once started, 3000 plus the\n"
-        "engine's state; reference engine: 0 nothing, 1 observations, 2 observations and SSR,\n"
-        "3 SSR only), observation and SSR bytes a\n"
-        "second and SSR RTCM3 frames as the engine counts them, lines delivered on each result\n"
-        "pipe, and the host events raised in that second.\n"
-        "Exit status: 0 stopped normally, 1 InitQEVPPPService failed, 2 wrong usage.\n",
-        argv0);
+    fprintf(out,
+            "usage: %s [options]\n"
+            "  --caster HOST:PORT/MOUNT   SSR caster (default 127.0.0.1:2101/SSR)\n"
+            "  --user NAME                caster user (password from $PPP_CASTER_PASSWORD)\n"
+            "  --ssr-source N             1 caster, 2 L-band module, 3 engine's own (default 3)\n"
+            "  --b2b-mode N               0 off, 1 B2b pipe, 2 B2b with caster (default 0)\n"
+            "  --record-root DIR          record tree (default /tmp/ppp-host)\n"
+            "  --uart DEV --i2c DEV --power FILE\n"
+            "  --debug N                  debug_mode of the print levels (default 2)\n"
+            "  --seconds N                stop after N seconds (default: run until a signal)\n"
+            "  --feed FILE                write FILE into " PPP_FIFO_GNSS_IN
+            " in blocks\n"
+            "  --feed-rate N              blocks a second (default 10)\n"
+            "  --feed-block BYTES         bytes a block (default 1024)\n"
+            "  --verbose                  print every result line, host event and state code\n"
+            "                             instead of one status line a second\n"
+            "  --help                     show this help\n"
+            "\n"
+            "The status line: seconds since Start; the state code (once started, 3000 plus the\n"
+            "engine's state; reference engine: 0 nothing, 1 observations, 2 observations and\n"
+            "SSR, 3 SSR only); observation and SSR bytes a second and SSR RTCM3 frames as the\n"
+            "engine counts them; lines delivered on each result pipe; host events that second.\n"
+            "Exit status: 0 stopped normally, 1 InitQEVPPPService failed, 2 wrong usage.\n",
+            argv0);
 }
 
 bool parse(int argc, char **argv, Options &o) {
