@@ -1,4 +1,5 @@
 // Record paths, record configuration, the two modes and the release rotation file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
@@ -50,25 +52,98 @@ bool time_zone_names_a_directory(const char *tz) {
     return strchr(tz, '/') == nullptr && strcmp(tz, ".") != 0 && strcmp(tz, "..") != 0;
 }
 
-// Value after the first "=" of a line, when there is one and it is a number of int range.
-void read_value(const char *line, int *out) {
-    const char *eq = strchr(line, '=');
-    if (eq == nullptr || eq[1] == '\0') return;
+// Longest line of ReleaseConfig taken as one the library wrote ("MaxLogCnt=2147483647" and a
+// little room).
+constexpr size_t kReleaseLineMax = 24;
+
+// One line "<name>=<decimal int>" without its line feed; false unless it is exactly that.
+bool parse_config_line(const char *line, size_t len, int *out) {
+    const char *eq = static_cast<const char *>(memchr(line, '=', len));
+    if (eq == nullptr) return false;
+    const char *digits = eq + 1;
+    const char *end = line + len;
+    if (digits < end && *digits == '-') ++digits;
+    if (digits == end) return false;
+    for (const char *c = digits; c < end; ++c) {
+        if (*c < '0' || *c > '9') return false;
+    }
+    const std::string text(eq + 1, end);
     errno = 0;
-    char *end = nullptr;
-    const long v = strtol(eq + 1, &end, 10);
-    if (errno != 0 || v < INT_MIN || v > INT_MAX) return;
+    const long v = strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
     *out = static_cast<int>(v);
+    return true;
 }
 
-// Reads one line, keeping its first 19 characters; false at the end of the file.
-bool read_line(FILE *f, char (&line)[20]) {
-    if (fgets(line, sizeof line, f) == nullptr) return false;
-    if (strchr(line, '\n') == nullptr) {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
+// Reads the rotation file. kWellFormed only for exactly two lines "<name>=<n>\n" whose second
+// value is a usable count (1 or more); a file cut short by a power cut, or any other damage, is
+// kDamaged and leaves the outputs alone.
+enum class ConfigRead { kWellFormed, kMissing, kDamaged, kOpenFailed };
+ConfigRead read_release_config(const char *path, int *index, int *count) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ConfigRead::kMissing : ConfigRead::kOpenFailed;
+    char text[2 * (kReleaseLineMax + 1) + 1];
+    size_t len = 0;
+    ssize_t got = 0;
+    while (len < sizeof text && (got = read(fd, text + len, sizeof text - len)) > 0) {
+        len += static_cast<size_t>(got);
     }
+    close(fd);
+    if (got < 0 || len == sizeof text) return ConfigRead::kDamaged;
+    const char *first_end = static_cast<const char *>(memchr(text, '\n', len));
+    if (first_end == nullptr) return ConfigRead::kDamaged;
+    const char *second = first_end + 1;
+    const size_t first_len = static_cast<size_t>(first_end - text);
+    const size_t rest = len - first_len - 1;
+    const char *second_end = static_cast<const char *>(memchr(second, '\n', rest));
+    if (second_end == nullptr || second_end != text + len - 1) return ConfigRead::kDamaged;
+    const size_t second_len = static_cast<size_t>(second_end - second);
+    int i = 0;
+    int c = 0;
+    if (first_len > kReleaseLineMax || second_len > kReleaseLineMax ||
+        !parse_config_line(text, first_len, &i) || !parse_config_line(second, second_len, &c) ||
+        c < 1) {
+        return ConfigRead::kDamaged;
+    }
+    *index = i;
+    *count = c;
+    return ConfigRead::kWellFormed;
+}
+
+// Makes the rename of an entry of the directory holding `path` durable.
+void sync_parent_dir(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const std::string dir =
+        slash == nullptr ? "."
+                         : std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Writes `text` to `path` so that a power cut at any moment leaves either the old or the new
+// content: a file beside it, flushed to the disk, renamed over the old one, then the directory
+// flushed. False when the file cannot be written.
+bool replace_file(const char *path, const char *text) {
+    const std::string temp = std::string(path) + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const size_t len = strlen(text);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == len && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temp.c_str(), path) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    sync_parent_dir(path);
     return true;
 }
 
@@ -132,10 +207,16 @@ int initReleaseModeRecord(const RecordConfig_t &config, const DerivedPaths &p, i
     if (!fs::exists(p.release_log_dir)) fs::make_dirs(p.release_log_dir);
     int stored_index = 0;
     int stored_count = 0;
-    if (GetReleaseLogConfigFileParam(&stored_index, &stored_count) < 0) return -1;
+    const int read = GetReleaseLogConfigFileParam(&stored_index, &stored_count);
+    if (read < 0) return -1;
 
     *log_index = 0;
     *log_used = 0;
+    if (read > 0) {
+        // Missing or damaged (a power cut while it was written): the logs stay, the rotation
+        // starts at 0, and the file must be written again for the next start to read it.
+        return SetReleaseLogConfigFileParam(0, config.MaxLogCnt) < 0 ? -1 : 0;
+    }
     if (config.MaxLogCnt == stored_count) {
         // An index outside the rotation (a damaged file) starts the rotation again at 0.
         if (stored_index >= 0 && stored_index < config.MaxLogCnt) *log_index = stored_index;
@@ -148,6 +229,7 @@ int initReleaseModeRecord(const RecordConfig_t &config, const DerivedPaths &p, i
                      static_cast<long long>(st.st_size));
         }
     } else {
+        // A well-formed file for another rotation size: its files belong to that rotation.
         fs::remove_prefixed(p.release_log_dir, kReleaseLogStem);
     }
     SetReleaseLogConfigFileParam(*log_index, config.MaxLogCnt);
@@ -249,47 +331,33 @@ uint64_t needed_space(const RecordConfig_t &config) {
 
 int GetReleaseLogConfigFileParam(int *logIndex, int *maxLogCnt) {
     const char *path = release_config_path();
-    FILE *f = nullptr;
-    if (!fs::exists(path)) {
-        f = fopen(path, "w+e");
-        if (f != nullptr) {
-            fprintf(f, "LogIndex=%d\n", 0);
-            fprintf(f, "MaxLogCnt=%d\n", 0);
-            *logIndex = 0;
-            *maxLogCnt = 0;
-        }
-    } else {
-        f = fopen(path, "re");
-        if (f != nullptr) {
-            char line[20];
-            if (read_line(f, line)) {
-                read_value(line, logIndex);
-                if (read_line(f, line)) read_value(line, maxLogCnt);
-            }
-        }
-    }
-    if (f == nullptr) {
-        PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
-        return -1;
+    switch (read_release_config(path, logIndex, maxLogCnt)) {
+        case ConfigRead::kOpenFailed:
+            PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
+            return -1;
+        case ConfigRead::kMissing:
+        case ConfigRead::kDamaged:
+            LogMsg(4,
+                   "[%s]-[%d] %s is missing or damaged, the release logs are kept and the rotation "
+                   "starts again at index 0.\r\n",
+                   __func__, __LINE__, path);
+            return 1;
+        case ConfigRead::kWellFormed:
+            break;
     }
     PrintMsg(7, "[%s]-[%d] get the config file max cnt: %d, index: %d.\r\n", __func__, __LINE__,
              *maxLogCnt, *logIndex);
-    fclose(f);
-    sync();
     return 0;
 }
 
 int SetReleaseLogConfigFileParam(int logIndex, int maxLogCnt) {
     const char *path = release_config_path();
-    FILE *f = fopen(path, "w+e");
-    if (f == nullptr) {
+    char text[64];
+    snprintf(text, sizeof text, "LogIndex=%d\nMaxLogCnt=%d\n", logIndex, maxLogCnt);
+    if (!replace_file(path, text)) {
         PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
         return -1;
     }
-    fprintf(f, "LogIndex=%d\n", logIndex);
-    fprintf(f, "MaxLogCnt=%d\n", maxLogCnt);
-    fclose(f);
-    sync();
     PrintMsg(7, "[%s]-[%d] set the config file max cnt: %d, index: %d.\r\n", __func__, __LINE__,
              maxLogCnt, logIndex);
     return 0;

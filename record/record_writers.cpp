@@ -1,5 +1,6 @@
 // The record file writer, the log file writer and the start of a new recording.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +134,8 @@ int WriteLogFile(const void *data, unsigned len) {
                      "size %lld byte\r\n",
                      __func__, __LINE__, static_cast<long long>(s.log_used),
                      static_cast<long long>(s.active.LogSize));
+            // A release log that is done is on the disk before the rotation file moves past it.
+            if (mode == kModeRelease && fflush(s.log_file) == 0) fsync(fileno(s.log_file));
             fclose(s.log_file);
             s.log_file = nullptr;
         }
