@@ -148,8 +148,9 @@ bool replace_file(const char *path, const char *text) {
 }
 
 // Closes the log file and every record file and clears the counters, the active configuration
-// and the mode. Caller holds record_lock.
-void resetRecordState() {
+// and the mode. Caller holds record_lock. `report` names the caller whose record files failing
+// to close are logged (the start of a new recording), or is nullptr.
+void resetRecordState(const char *report) {
     RecordState &s = g_state;
     {
         std::lock_guard<std::mutex> hold(s.log_lock);
@@ -162,8 +163,11 @@ void resetRecordState() {
     }
     // Record files still open here (a host re-initialising during a recording) are closed, so
     // their data reaches the disk and no descriptor is lost.
-    for (FILE *&f : s.record_files) {
-        if (f != nullptr) fclose(f);
+    for (int type = 0; type < kRecordTypes; ++type) {
+        FILE *&f = s.record_files[type];
+        if (f != nullptr && fclose(f) != 0 && report != nullptr) {
+            LogMsg(3, "[%s]-[%d]: fclose the file[%d] filed!\r\n", report, __LINE__, type);
+        }
         f = nullptr;
     }
     s.record_used = 0;
@@ -236,17 +240,31 @@ int initReleaseModeRecord(const RecordConfig_t &config, const DerivedPaths &p, i
     return 0;
 }
 
-// InitPathRecord with record_lock held.
-int init_path_record_locked(const RecordConfig_t *recordConfig) {
+// Serialises initialisations: one measures and frees space and switches the files at a time.
+// Record and log writers never take it. Lock order: reconfig_lock, record_lock, log_lock.
+std::mutex g_reconfig_lock;
+
+// Ends the recording in force (mode -1); takes record_lock.
+void end_recording(const char *report) {
+    std::lock_guard<std::mutex> hold(g_state.record_lock);
+    resetRecordState(report);
+}
+
+// InitPathRecord. The slow part of a debug recording (measuring the storage, deleting old
+// recordings, creating the new directory) runs without the record lock, so the writers go on
+// writing the recording in force meanwhile; only the switch of the files takes it. `report`
+// names the caller whose record files failing to close are logged, or is nullptr.
+int init_path_record(const RecordConfig_t *recordConfig, const char *report) {
     if (recordConfig == nullptr) {
         LogMsg(3, "[%s]-[%d] input recordConfig is NULL.\r\n", "InitPathRecord", __LINE__);
         return -1;
     }
+    std::lock_guard<std::mutex> serial(g_reconfig_lock);
     RecordConfig_t config = *recordConfig;
     config.TimeZone[sizeof config.TimeZone - 1] = '\0';
-    resetRecordState();
 
     if (config.MaxLogCnt < 1) {
+        end_recording(report);
         LogMsg(3, "[%s]-[%d] input MaxLogCnt = %d is invalid, at least 1 log file is needed.\r\n",
                "InitPathRecord", __LINE__, config.MaxLogCnt);
         return -1;
@@ -255,6 +273,8 @@ int init_path_record_locked(const RecordConfig_t *recordConfig) {
     int log_index = 0;
     uint64_t log_used = 0;
     int rc = -1;
+    RecordState &s = g_state;
+    std::unique_lock<std::mutex> record(s.record_lock, std::defer_lock);
     if (config.Mode == kModeDebug) {
         if (time_zone_names_a_directory(config.TimeZone)) {
             rc = initDebugModeRecord(config, p);
@@ -264,12 +284,17 @@ int init_path_record_locked(const RecordConfig_t *recordConfig) {
                    "\"/\" or be \".\" or \"..\".\r\n",
                    "InitPathRecord", __LINE__, config.TimeZone);
         }
-    } else if (config.Mode == kModeRelease) {
-        rc = initReleaseModeRecord(config, p, &log_index, &log_used);
+        record.lock();
+        resetRecordState(report);
+    } else {
+        // The release rotation starts from the state its files are in once the log is closed.
+        record.lock();
+        resetRecordState(report);
+        if (config.Mode == kModeRelease)
+            rc = initReleaseModeRecord(config, p, &log_index, &log_used);
     }
     if (rc < 0) return -1;
 
-    RecordState &s = g_state;
     std::lock_guard<std::mutex> hold(s.log_lock);
     s.active = config;
     s.log_index = log_index;
@@ -278,7 +303,9 @@ int init_path_record_locked(const RecordConfig_t *recordConfig) {
     return 0;
 }
 
-int init_debug_mode(const char *timeZone, unsigned len, bool record_lock_held) {
+}  // namespace
+
+int start_debug_recording(const char *timeZone, unsigned len, const char *report) {
     int rc;
     if (timeZone == nullptr) {
         LogMsg(3, "[%s]-[%d] input timeZone is NULL.\r\n", "InitDebugMode", __LINE__);
@@ -289,12 +316,7 @@ int init_debug_mode(const char *timeZone, unsigned len, bool record_lock_held) {
             const size_t n = strnlen(timeZone, len);
             memcpy(config.TimeZone, timeZone, n);
         }
-        if (record_lock_held) {
-            rc = init_path_record_locked(&config);
-        } else {
-            std::lock_guard<std::mutex> hold(g_state.record_lock);
-            rc = init_path_record_locked(&config);
-        }
+        rc = init_path_record(&config, report);
     }
     if (rc < 0) {
         LogMsg(3, "[%s]-[%d]: Debug mode record data initialize failed! status = %d.\r\n",
@@ -303,8 +325,6 @@ int init_debug_mode(const char *timeZone, unsigned len, bool record_lock_held) {
     }
     return 0;
 }
-
-}  // namespace
 
 RecordState &state() {
     return g_state;
@@ -363,10 +383,6 @@ int SetReleaseLogConfigFileParam(int logIndex, int maxLogCnt) {
     return 0;
 }
 
-int init_debug_mode_locked(const char *timeZone, unsigned len) {
-    return init_debug_mode(timeZone, len, true);
-}
-
 void set_release_config_path(const char *path) {
     g_release_config.store(path != nullptr ? path : kReleaseConfigPath);
 }
@@ -400,12 +416,11 @@ int LoadUserRecordParams(const UserRecordParams_t *params) {
 }
 
 int InitDebugMode(const char *timeZone, unsigned len) {
-    return init_debug_mode(timeZone, len, false);
+    return start_debug_recording(timeZone, len, nullptr);
 }
 
 int InitPathRecord(const RecordConfig_t *recordConfig) {
-    std::lock_guard<std::mutex> hold(g_state.record_lock);
-    return init_path_record_locked(recordConfig);
+    return init_path_record(recordConfig, nullptr);
 }
 
 void CheckMemDebugMode(void) {

@@ -159,18 +159,9 @@ int WriteLogFile(const void *data, unsigned len) {
 }
 
 int CloseAndRecfgRecordDataFile(const char *timeZone, unsigned len) {
-    RecordState &s = state();
-    std::lock_guard<std::mutex> hold(s.record_lock);
-    for (int type = 0; type < kRecordTypes; ++type) {
-        FILE *&file = s.record_files[type];
-        if (file == nullptr) continue;
-        if (fclose(file) != 0) {
-            LogMsg(3, "[%s]-[%d]: fclose the file[%d] filed!\r\n", __func__, __LINE__, type);
-        }
-        file = nullptr;
-    }
-    s.record_used = 0;
-    return init_debug_mode_locked(timeZone, len);
+    // The record files are closed, and the byte counter cleared, at the switch to the new
+    // recording; until then the writers go on with the recording in force.
+    return start_debug_recording(timeZone, len, __func__);
 }
 
 }  // extern "C"
