@@ -244,6 +244,7 @@ int CheckAndRmDiskSpace(const RecordConfig_t *recordConfig) {
         LogMsg(3, "[%s]-[%d] input recordConfig is NULL.\r\n", __func__, __LINE__);
         return -1;
     }
+    std::lock_guard<std::mutex> serial(reconfig_lock());
     const DerivedPaths p = paths();
     storage_capacity(p);
     if (recordConfig->Mode != kModeDebug) {

@@ -240,10 +240,6 @@ int initReleaseModeRecord(const RecordConfig_t &config, const DerivedPaths &p, i
     return 0;
 }
 
-// Serialises initialisations: one measures and frees space and switches the files at a time.
-// Record and log writers never take it. Lock order: reconfig_lock, record_lock, log_lock.
-std::mutex g_reconfig_lock;
-
 // Ends the recording in force (mode -1); takes record_lock.
 void end_recording(const char *report) {
     std::lock_guard<std::mutex> hold(g_state.record_lock);
@@ -259,7 +255,7 @@ int init_path_record(const RecordConfig_t *recordConfig, const char *report) {
         LogMsg(3, "[%s]-[%d] input recordConfig is NULL.\r\n", "InitPathRecord", __LINE__);
         return -1;
     }
-    std::lock_guard<std::mutex> serial(g_reconfig_lock);
+    std::lock_guard<std::mutex> serial(reconfig_lock());
     RecordConfig_t config = *recordConfig;
     config.TimeZone[sizeof config.TimeZone - 1] = '\0';
 
@@ -328,6 +324,11 @@ int start_debug_recording(const char *timeZone, unsigned len, const char *report
 
 RecordState &state() {
     return g_state;
+}
+
+std::mutex &reconfig_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 DerivedPaths paths() {

@@ -37,8 +37,8 @@ struct DerivedPaths {
 // A copy of the derived directories as they stand now.
 DerivedPaths paths();
 
-// Lock order: the initialisation lock (record_config.cpp), record_lock, log_lock. No lock is
-// held while taking one before it in that order.
+// Lock order: reconfig_lock(), record_lock, log_lock. No lock is held while taking one before
+// it in that order.
 struct RecordState {
     std::mutex record_lock;
     std::mutex log_lock;
@@ -57,6 +57,11 @@ struct RecordState {
 };
 
 RecordState &state();
+
+// Serialises the initialisations and the exported space check: one measures and frees space
+// (and switches the files) at a time. Record and log writers never take it. Taken before
+// record_lock and log_lock.
+std::mutex &reconfig_lock();
 
 // The text of error number `err`, safe to call from any thread (the GNU strerror_r, which may
 // return a text of its own instead of filling `buf`).
