@@ -27,6 +27,7 @@
 
 #include "engine/test_engine/test_engine.h"
 #include "fifo/ppp_fifo.h"
+#include "record/ppp_log.h"
 #include "service/qev_ppp_service.h"
 #include "service/service_state.h"
 #include "tests/caster/caster_peers.h"
@@ -412,6 +413,86 @@ TEST_F(Lifecycle, HostCallsAreSerialisedAndStartNeedsASuccessfulInit) {
     reader.join();
     EXPECT_FALSE(torn.load()) << "a UART record was read half written";
     expect_threads_back();
+}
+
+// Start and Stop at random moments of every state, with a signal to every thread every 10 ms:
+// each Stop returns within a second, and no descriptor or thread is left behind.
+TEST_F(Lifecycle, StartAndStopAtRandomMomentsWithSignalsFlying) {
+    auto caster = std::make_unique<casterpeers::ScriptedCaster>(
+        std::vector<casterpeers::Script>{{casterpeers::read_request(), casterpeers::hold()}});
+    const casterpeers::ScriptedCaster &silent = *caster;
+    std::atomic<bool> writing{true};
+    const struct {
+        const char *legend;
+        int ssr_source, b2b_mode, pppd_state;
+        std::string host;
+        int port;
+    } phases[] = {
+        {"caster login (the caster never answers)", 1, 0, 1, "127.0.0.1", silent.port()},
+        {"caster name resolution (the DNS server never answers)", 1, 0, 1, kSilentName, 2101},
+        {"L-band bring-up (no module)", 2, 0, 0, "127.0.0.1", 2101},
+        {"B2b and observations with time-zone switches", 3, 1, 0, "127.0.0.1", 2101},
+    };
+    const int kCyclesPerPhase =
+        getenv("PPP_STRESS_CYCLES") ? atoi(getenv("PPP_STRESS_CYCLES")) : 750;
+    ASSERT_GE(init(3, 0, 0), 0);
+    StopQEVPPPService();
+    LogMsg(3, "lifecycle stress\r\n");  // the system log keeps a socket from its first use
+    const auto fds_before = testsupport::open_fds_but_input_pipes(host_.record_dir());
+    std::mt19937 random(20261213);
+    std::thread writer;
+    {
+        SignalStorm storm(10);
+        for (const auto &phase : phases) {
+            set_caster(phase.host, phase.port);
+            ASSERT_GE(init(phase.ssr_source, phase.b2b_mode, phase.pppd_state), 0);
+            testsupport::FastClock fast(50);
+            if (phase.b2b_mode == 1 && !writer.joinable()) {
+                writer = std::thread([&] {
+                    int w = -1;
+                    while (writing.load()) {
+                        if (w < 0) w = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                        if (w >= 0 && write(w, "obs-block;", 10) < 0 && errno == EPIPE) {
+                            close(w);
+                            w = -1;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    if (w >= 0) close(w);
+                });
+            }
+            double worst = 0.0;
+            for (int cycle = 0; cycle < kCyclesPerPhase; ++cycle) {
+                ASSERT_EQ(StartQEVPPPService(), 0);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+                if (phase.b2b_mode == 1) {
+                    char zone[32];
+                    snprintf(zone, sizeof zone, "20261213_%06d", cycle % 1000000);
+                    int len = 16;
+                    CtrlQEVPPPService(10, zone, &len);
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                }
+                const double ms = timed_ms([] { StopQEVPPPService(); });
+                worst = std::max(worst, ms);
+            }
+            EXPECT_LT(worst, kStopLimitMs) << phase.legend;
+            printf("Worst Stop during %s over %d cycles: %.1f ms\n", phase.legend, kCyclesPerPhase,
+                   worst);
+        }
+    }
+    writing = false;
+    if (writer.joinable()) writer.join();
+    ASSERT_GE(init(3, 0, 0), 0);  // closes the input pipes kept across the last Stop
+    caster.reset();
+    // Lookups given up finish in the background, with their resolver socket: first their end.
+    expect_threads_back();
+    const auto fds_after = testsupport::open_fds_but_input_pipes(host_.record_dir());
+    for (int fd : fds_after) {
+        if (fds_before.count(fd) != 0) continue;
+        char target[256] = {};
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        ADD_FAILURE() << "descriptor " << fd << " left open: " << target;
+    }
 }
 
 }  // namespace
