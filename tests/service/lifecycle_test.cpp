@@ -58,13 +58,10 @@ bool silent_dns() {
         snprintf(address, sizeof address, "127.53.%u.%u", (pid >> 8) & 0xff, (pid & 0xff) | 1);
         inet_pton(AF_INET, address, &sa.sin_addr);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return false;
-        testsupport::write_file("/tmp/hosts", "127.0.0.1 localhost\n");
-        testsupport::write_file("/tmp/resolv.conf", std::string("nameserver ") + address +
-                                                        "\noptions timeout:2 attempts:1\n");
-        testsupport::write_file("/tmp/nsswitch.conf", "hosts: files dns\n");
-        return mount("/tmp/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-               mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
-               mount("/tmp/nsswitch.conf", "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+        return testsupport::use_resolver_files(
+            "127.0.0.1 localhost\n",
+            std::string("nameserver ") + address + "\noptions timeout:2 attempts:1\n",
+            "hosts: files dns\n");
     }();
     return done;
 }
