@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/service_state.h"
 #include "util/clock.h"
 
 namespace testsupport {
@@ -43,6 +45,29 @@ std::set<int> open_fds_outside(const std::string &dir) {
         fds.insert(fd);
     }
     return fds;
+}
+
+std::set<int> open_fds_but_input_pipes(const std::string &dir) {
+    std::set<int> fds = dir.empty() ? open_fds() : open_fds_outside(dir);
+    for (int pipe : {ppp::service::kPipeGnssIn, ppp::service::kPipeB2bIn}) {
+        const int fd = ppp::service::ctrl().pipe_fd[pipe].load();
+        if (fd > 0) fds.erase(fd);  // 0 before the first Init
+    }
+    return fds;
+}
+
+bool use_resolver_files(const std::string &hosts, const std::string &resolv_conf,
+                        const std::string &nsswitch) {
+    if (!private_namespace()) return false;
+    const std::pair<std::string, std::string> files[] = {
+        {"hosts", hosts}, {"resolv.conf", resolv_conf}, {"nsswitch.conf", nsswitch}};
+    for (const auto &f : files) {
+        const std::string mine = "/tmp/" + f.first;
+        write_file(mine, f.second);
+        const std::string system = "/etc/" + f.first;
+        if (mount(mine.c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
 }
 
 TempDir::TempDir() {

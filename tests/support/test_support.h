@@ -14,6 +14,10 @@ std::set<int> open_fds();
 // The same, leaving out files below `dir` (a recording keeps its files open between blocks).
 std::set<int> open_fds_outside(const std::string &dir);
 
+// The descriptors open now (outside `dir` when given), leaving out the service's two input
+// pipes (observations and B2b), which stay open across Stop until the next Init.
+std::set<int> open_fds_but_input_pipes(const std::string &dir = "");
+
 // A fresh directory under /tmp, removed with its content when the object goes.
 class TempDir {
   public:
@@ -54,6 +58,12 @@ std::string data_dir();
 
 // Waits up to `timeout_ms` for `pred`; returns its last value.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms);
+
+// In the private mount namespace: writes /tmp/hosts, /tmp/resolv.conf and /tmp/nsswitch.conf
+// with the given texts and bind-mounts them over the system's resolver files (a later
+// write_file to one of the /tmp files changes what the resolver reads). False when that fails.
+bool use_resolver_files(const std::string &hosts, const std::string &resolv_conf,
+                        const std::string &nsswitch);
 
 // True when the binary runs with the private-namespace main (ppp_add_gtest ... PRIVATE_NS) and
 // the namespace could be made: /tmp is private and system paths may be bind-mounted over.
