@@ -41,6 +41,17 @@ std::string rover_request(const std::string &mount, const std::string &credentia
            b64(credential) + "\r\n\r\n";
 }
 
+// What a logged-in descriptor delivers until `want` bytes came or about 5 s passed.
+std::string read_stream(int fd, size_t want) {
+    std::string got;
+    char buf[1024];
+    for (int i = 0; i < 50 && got.size() < want; ++i) {
+        const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 QEVNetDev_t base_record(int port, const std::string &credential) {
     QEVNetDev_t dev;
     memset(&dev, 0, sizeof dev);
@@ -184,13 +195,7 @@ TEST_F(NtripLogin, StreamDataThatCameWithTheAnswerIsKept) {
         int fd = -1;
         testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
         ASSERT_GT(fd, 0) << c.legend;
-        std::string got;
-        char buf[1024];
-        for (int i = 0; i < 50 && got.size() < data.size(); ++i) {
-            const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-        }
-        EXPECT_EQ(got, data) << c.legend;
+        EXPECT_EQ(read_stream(fd, data.size()), data) << c.legend;
         CloseVRSServer(&fd);
     }
 }
@@ -227,13 +232,7 @@ TEST_F(NtripLogin, StreamStartsAfterTheAnswerInAnyPieces) {
         testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
         ASSERT_GT(fd, 0) << c.legend;
         EXPECT_EQ(caster.connections(), 1) << c.legend;
-        std::string got;
-        char buf[1024];
-        for (int i = 0; i < 50 && got.size() < frame.size(); ++i) {
-            const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-        }
-        EXPECT_EQ(got, frame) << c.legend;
+        EXPECT_EQ(read_stream(fd, frame.size()), frame) << c.legend;
         CloseVRSServer(&fd);
     }
 }
@@ -373,13 +372,7 @@ TEST_F(NtripLogin, AnEchoedRequestKeepsTheCredentialOutOfTheMessages) {
         if (c.want > 0) {
             ASSERT_GT(fd, 0) << c.legend;
             // The echo after the header is stream data, as the caster sent it.
-            std::string got;
-            char buf[1024];
-            for (int i = 0; i < 50 && got.size() < caster.request(0).size(); ++i) {
-                const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
-                if (n > 0) got.append(buf, static_cast<size_t>(n));
-            }
-            EXPECT_EQ(got, caster.request(0)) << c.legend;
+            EXPECT_EQ(read_stream(fd, caster.request(0).size()), caster.request(0)) << c.legend;
         } else {
             EXPECT_EQ(fd, c.want) << c.legend;
         }
