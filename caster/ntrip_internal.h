@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <initializer_list>
-#include <string>
 
+#include "caster/answer_text.h"
 #include "caster/ppp_ntrip.h"
 
 namespace ppp::caster {
@@ -29,15 +28,6 @@ bool record_fits(const QEVNetDev_t *dev, const char *who);
 
 // Closes a descriptor above 0 and sets it to -1.
 void close_descriptor(int *fd);
-
-// Most bytes of a caster's answer that a message shows.
-constexpr size_t kAnswerShown = 512;
-
-// A caster's answer as every message shows it: each copy of a secret (empty ones ignored) is
-// overwritten with '*' over the whole answer, then at most its first kAnswerShown bytes are
-// given, every byte outside printable ASCII other than CR and LF written as \xNN. A hostile
-// answer thus cannot flood the console or send it control sequences.
-std::string shown_answer(const char *answer, size_t n, std::initializer_list<const char *> secrets);
 
 // Splits an accepted answer from the stream that follows it. The bytes are scanned where they
 // lie in the socket and only those that surely belong to the answer are taken, so stream bytes

@@ -1,5 +1,6 @@
 // NTRIP login as rover or base station, correction reads and writes on the caster connection.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,19 +114,6 @@ bool text_byte(char c) {
     return (c >= 0x20 && c < 0x7f) || c == '\t';
 }
 
-// Overwrites every copy of `secret` among the `n` bytes of `text` with '*', so that an answer
-// that repeats the request shows no credential.
-void mask_secret(char *text, size_t n, const char *secret) {
-    const size_t len = strlen(secret);
-    if (len == 0) return;
-    char *p = text;
-    while ((p = static_cast<char *>(memmem(p, n - static_cast<size_t>(p - text), secret, len))) !=
-           nullptr) {
-        memset(p, '*', len);
-        p += len;
-    }
-}
-
 // A password held for one attempt, cleared when the attempt ends.
 struct Password {
     char text[61] = {};
@@ -156,6 +144,12 @@ bool consume(int fd, size_t len) {
     return true;
 }
 
+// True when the caster has shut down its side of the connection (checked without waiting).
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Takes an accepted answer from the socket and leaves the stream after it: first the `accepted`
 // bytes up to the end of the text that accepted the login, then the rest of the header as
 // AnswerFraming finds it. More of the answer is awaited while a line is open (until
@@ -182,7 +176,9 @@ bool take_answer(int fd, size_t accepted, int64_t deadline_ms) {
         const int64_t left = deadline_ms - ppp::clock::monotonic_ns() / 1000000;
         if (left <= 0) break;
         if (seen > 0) {
-            // An open line lies in the socket, so it reads as ready: look again shortly.
+            // An open line lies in the socket, so it reads as ready: look again shortly, unless
+            // the caster has closed its side (no more will come).
+            if (peer_closed(fd)) break;
             ppp::clock::sleep_ms(std::min<int64_t>(left, kPiecePollMs));
         } else if (ppp::transport::wait_fd(fd, ppp::transport::Ready::kRead,
                                            std::min(left, kHeaderQuietMs),
@@ -311,28 +307,6 @@ size_t AnswerFraming::scan(const char *bytes, size_t n) {
 size_t AnswerFraming::finish() {
     done_ = true;
     return status_line_ ? open_ : 0;
-}
-
-std::string shown_answer(const char *answer, size_t n,
-                         std::initializer_list<const char *> secrets) {
-    std::string masked(answer, n);
-    for (const char *secret : secrets) {
-        if (secret != nullptr) mask_secret(&masked[0], masked.size(), secret);
-    }
-    std::string out;
-    const size_t shown = std::min(masked.size(), kAnswerShown);
-    out.reserve(shown * 4);
-    for (size_t i = 0; i < shown; ++i) {
-        const auto c = static_cast<unsigned char>(masked[i]);
-        if ((c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out.append(hex);
-        }
-    }
-    return out;
 }
 
 int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {

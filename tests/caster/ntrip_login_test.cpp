@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -235,6 +236,18 @@ TEST_F(NtripLogin, StreamStartsAfterTheAnswerInAnyPieces) {
         EXPECT_EQ(read_stream(fd, frame.size()), frame) << c.legend;
         CloseVRSServer(&fd);
     }
+
+    // A caster that closes after an unfinished line: the login does not wait for the rest, and
+    // the line is the stream's (a text line without ':' is not a header line).
+    ScriptedCaster closing({{read_request(), send("ICY 200 OK\r\nhalf a line")}});
+    const PPPServerAttri_t server = server_record("127.0.0.1", closing.port(), "u", "p", "MNT");
+    int fd = -1;
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(read_stream(fd, 11), "half a line");
+    CloseVRSServer(&fd);
 }
 
 // A refused login shows the answer at most 512 bytes long, its control bytes written out, so a
