@@ -263,7 +263,7 @@ int run_sourcetable(const Options &o, FILE *out) {
                    {-2, "request not built"},
                    {-3, "request not sent"},
                    {-4, "reading the answer failed"},
-                   {-7, "no complete table (no ENDSOURCETABLE) after 5 reads"},
+                   {-7, "no complete table (no ENDSOURCETABLE) after 5 reads without data"},
                    {-8, "table larger than 16 MiB"}};
     if (rc < 0) {
         const char *text = "failed";
