@@ -121,10 +121,11 @@ struct Password {
 };
 
 // Waits up to `timeout_ms` for the caster's answer and looks at it without taking it from the
-// socket: the count, or the communication code ReadSocket would give.
+// socket: the count, or the communication code ReadSocket would give. A signal does not end
+// the wait.
 int peek_answer(int fd, char *buf, int len, int timeout_ms) {
     const int rc = ppp::transport::wait_fd(fd, ppp::transport::Ready::kRead, timeout_ms,
-                                           ppp::transport::OnSignal::kFail);
+                                           ppp::transport::OnSignal::kResume);
     if (rc == 0) return COMM_ERR_TIMEOUT;
     if (rc < 0) return COMM_ERR_SELECT;
     const ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_PEEK);
@@ -178,8 +179,9 @@ bool take_answer(int fd, size_t accepted, int64_t deadline_ms) {
         if (seen > 0) {
             // An open line lies in the socket, so it reads as ready: look again shortly, unless
             // the caster has closed its side (no more will come).
-            if (peer_closed(fd)) break;
-            ppp::clock::sleep_ms(std::min<int64_t>(left, kPiecePollMs));
+            if (peer_closed(fd) || !ppp::clock::sleep_ms(std::min<int64_t>(left, kPiecePollMs))) {
+                break;  // (or a worker's Stop ended the pause)
+            }
         } else if (ppp::transport::wait_fd(fd, ppp::transport::Ready::kRead,
                                            std::min(left, kHeaderQuietMs),
                                            ppp::transport::OnSignal::kResume) <= 0) {
@@ -518,7 +520,7 @@ int VRSServerLogin(const QEVNetDev_t *dev) {
         PrintMsg(7, "[%s]-[%d] Current Use NTRIP_COMM_PRO_V20 Login OK!\r\n", __func__, __LINE__);
         return r;
     }
-    ppp::clock::sleep_ms(kLoginPauseMs);
+    if (!ppp::clock::sleep_ms(kLoginPauseMs)) return r;  // the calling worker is stopping
     r = VRSLoginProcess(dev, 0);
     if (r > 0) {
         PrintMsg(7, "[%s]-[%d] Current Use NTRIP_COMM_PRO_V10 Login OK!\r\n", __func__, __LINE__);

@@ -44,7 +44,7 @@ int read_piece(int fd, char *to, int room) {
     for (;;) {
         const int64_t left = std::max<int64_t>(end - now_ms(), 0);
         const int n = ReadSocket(fd, to, room, static_cast<int>(std::min(left, kReadSliceMs)));
-        if (n != COMM_ERR_TIMEOUT || left <= kReadSliceMs) return n;
+        if (n != COMM_ERR_TIMEOUT || left <= kReadSliceMs || ppp::clock::stop_requested()) return n;
     }
 }
 

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "service/qev_ppp_service.h"
 #include "service/service_state.h"
 #include "service/workers.h"
+#include "transport/fd_wait.h"
 #include "transport/resolve.h"
 #include "util/clock.h"
 #include "util/ppp_util.h"
@@ -36,9 +36,8 @@ constexpr const char *kFallbackSsrIpv4 = PPP_FALLBACK_SSR_IPV4;
 constexpr int kBufferSize = 1024;
 constexpr int kReadWaitMs = 100;
 constexpr double kStallSeconds = 60.0;
-constexpr int32_t kLinkWaitNs = 1000000000;
-constexpr int32_t kRetryPauseNs = 100000000;
-constexpr int64_t kBackoffSliceMs = 1000;  // a back-off wait looks at run_mode at least this often
+constexpr int64_t kLinkWaitMs = 1000;
+constexpr int64_t kRetryPauseMs = 100;
 constexpr unsigned kLinkWaitLogEvery = 10;
 
 bool resolves(const char *host, int *resolver_error) {
@@ -81,11 +80,9 @@ int64_t now_ms() {
     return ppp::clock::monotonic_ns() / 1000000;
 }
 
-// Waits `ms` before the next login attempt. False when Stop came meanwhile.
+// Waits `ms` before the next login attempt; Stop ends the wait at once. False when stopped.
 bool back_off(const std::atomic<int32_t> &mode, int64_t ms) {
-    for (int64_t left = ms; left > 0 && mode.load() != kRunStop; left -= kBackoffSliceMs) {
-        ppp::clock::sleep_ms(std::min(left, kBackoffSliceMs));
-    }
+    ppp::clock::sleep_ms(ms);
     return mode.load() != kRunStop;
 }
 
@@ -104,6 +101,17 @@ uint32_t backoff_seed() {
     return static_cast<uint32_t>(ppp::clock::monotonic_ns()) ^
            static_cast<uint32_t>(getpid()) * 2654435761u ^
            static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+}
+
+// One read of the caster socket. The 100 ms wait is the worker's own, so that a signal
+// neither ends it early nor turns into a failure, and a stop ends it at once (as a time-out).
+int receive(int fd, unsigned char *buf) {
+    using ppp::transport::Ready;
+    const int ready =
+        ppp::transport::wait_fd(fd, Ready::kRead, kReadWaitMs, ppp::transport::OnSignal::kResume);
+    if (ready == 0) return NTRIP_ERR_TIMEOUT;
+    if (ready < 0) return NTRIP_ERR_SELECT;
+    return RecvVRSServerBytes(fd, buf, kBufferSize, kReadWaitMs);
 }
 
 }  // namespace
@@ -143,6 +151,7 @@ int PppGetValidDomainname(char *host, unsigned host_size, char *out, unsigned ou
 }
 
 void *thread_LoginAndGetSSRData(void *) {
+    WorkerScope scope(kCaster);
     std::atomic<int32_t> &mode = ctrl().run_mode[kCaster];
     unsigned char buf[kBufferSize] = {};
     int fd = -1;
@@ -160,7 +169,7 @@ void *thread_LoginAndGetSSRData(void *) {
         if (link_waits++ % kLinkWaitLogEvery == 0) {
             LogMsg(5, "[%s]-[%d]: Waiting for the PPPD success signal.\r\n", __func__, __LINE__);
         }
-        nSleep(kLinkWaitNs);
+        ppp::clock::sleep_ms(kLinkWaitMs);
     }
 
     ReconnectBackoff backoff(caster_backoff_settings(), backoff_seed());
@@ -195,7 +204,7 @@ void *thread_LoginAndGetSSRData(void *) {
                 break;
             }
             case kRunRead: {
-                const int n = RecvVRSServerBytes(fd, buf, kBufferSize, kReadWaitMs);
+                const int n = receive(fd, buf);
                 if (n > 0) {
                     PrintMsg(5, "SSR received %d bytes.\r\n", n);
                     LoadPPPSolServiceData(PPP_ENGINE_DATA_SSR, buf, n);
@@ -212,7 +221,9 @@ void *thread_LoginAndGetSSRData(void *) {
                     advance_run_mode(kCaster, kRunRead, kRunReconnect);
                     log_failure(4, __func__, __LINE__, "Note: SSR server Socket disconnected.",
                                 skipped);
-                } else if (n == NTRIP_ERR_TIMEOUT) {
+                } else if (n == NTRIP_ERR_TIMEOUT || n == NTRIP_ERR_SELECT) {
+                    // Nothing yet (NTRIP_ERR_SELECT: a signal ended the wait): the stall clock
+                    // runs on.
                     now = tstampSinceBootUp();
                     if (now - last_data > kStallSeconds) {
                         set_status(kCaster, kStatusStalled);
@@ -223,7 +234,7 @@ void *thread_LoginAndGetSSRData(void *) {
                     }
                 } else {
                     PrintMsg(7, "SSR ret = %d.\r\n", n);
-                    nSleep(kRetryPauseNs);
+                    ppp::clock::sleep_ms(kRetryPauseMs);
                 }
                 if (ctrl().server_changed.exchange(0) == 1) {
                     switching = true;
@@ -246,7 +257,7 @@ void *thread_LoginAndGetSSRData(void *) {
             }
             default:
                 PrintMsg(4, "Work mode error!\r\n");
-                nSleep(kRetryPauseNs);
+                ppp::clock::sleep_ms(kRetryPauseMs);
                 break;
         }
     }

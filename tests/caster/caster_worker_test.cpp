@@ -87,7 +87,7 @@ class CasterWorker : public ::testing::Test {
         running_ = true;
     }
     void stop() {
-        ctrl().run_mode[kCaster] = kRunStop;
+        request_stop(kCaster);
         pthread_join(thread_, nullptr);
         running_ = false;
         EXPECT_EQ(get_status(kCaster), kStatusEnded);
