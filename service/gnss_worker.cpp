@@ -11,6 +11,7 @@
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
+#include "service/input_wait.h"
 #include "service/service_state.h"
 #include "service/workers.h"
 #include "util/clock.h"
@@ -21,8 +22,9 @@ namespace {
 
 constexpr int kReadBytes = 4096;
 constexpr int32_t kConnectPauseNs = 1000000000;  // 1 s before (re)opening the pipe
-constexpr int32_t kIdlePauseNs = 10000000;       // 10 ms after a read that found nothing
-constexpr int64_t kRecordRetryNs = 1000000000;   // a failed new recording is retried 1 s on
+constexpr int32_t kIdlePauseNs = 10000000;       // 10 ms after a wrong run mode
+constexpr int64_t kIdlePauseMs = 10;  // at most 10 ms on the pipe after a read that found nothing
+constexpr int64_t kRecordRetryNs = 1000000000;  // a failed new recording is retried 1 s on
 
 // A new recording that could not be started. Only the worker's own thread touches it.
 struct FailedSwitch {
@@ -61,7 +63,7 @@ void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch) {
         if (debug_mode() == 1) WriteRecordDataFile(RECORD_GNSS_MST, buf, static_cast<unsigned>(n));
         apply_time_zone(last_switch);
     } else if (n == 0) {
-        nSleep(kIdlePauseNs);
+        wait_readable(*fd, kIdlePauseMs);  // a block that arrives meanwhile is read at once
     } else {
         set_status(kGnss, kStatusStopped);
         advance_run_mode(kGnss, kRunRead, kRunReconnect);

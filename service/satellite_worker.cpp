@@ -12,6 +12,7 @@
 #include "lband/ppp_lband.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
+#include "service/input_wait.h"
 #include "service/service_state.h"
 #include "service/workers.h"
 #include "util/ppp_util.h"
@@ -20,6 +21,7 @@ namespace ppp::service {
 namespace {
 
 constexpr int32_t kPassPauseNs = 100000000;  // 100 ms at the end of every pass
+constexpr int64_t kB2bIdlePauseMs = 100;     // at most 100 ms on the B2b pipe after no data
 constexpr int32_t kRetryPauseNs = 1000000000;
 constexpr int kReadErrorLimit = 3;
 constexpr int kInitFailureLimit = 3;
@@ -184,7 +186,7 @@ void run_b2b_worker() {
                     set_status(kB2b, kStatusFailed);
                     advance_run_mode(kB2b, kRunRead, kRunReconnect);
                 } else {
-                    nSleep(kPassPauseNs);
+                    wait_readable(fd, kB2bIdlePauseMs);  // bytes that arrive are read at once
                 }
                 break;
             }
