@@ -1,4 +1,5 @@
 // The engine's two callbacks, the result message store and the result worker.
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ Ring g_rings[kKinds];
 // back at any moment, so the descriptor is never closed under it.
 class MessageSignal {
   public:
-    MessageSignal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    MessageSignal() : fd_(above_zero(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {}
     ~MessageSignal() {
         if (fd_ >= 0) close(fd_);
     }
@@ -64,6 +65,14 @@ class MessageSignal {
     int fd() const { return fd_; }
 
   private:
+    // 0 reads as "not open" in the library's waits: a descriptor 0 is moved above it.
+    static int above_zero(int fd) {
+        if (fd != 0) return fd;
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        close(fd);
+        return moved;
+    }
+
     const int fd_;  // set once at load, before any thread of the library runs
 };
 
