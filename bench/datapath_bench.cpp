@@ -19,10 +19,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/ppp_engine.h"
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_record.h"
@@ -49,18 +48,14 @@
 
 extern char **environ;
 
+using namespace bench;
+
 namespace {
 
 // The table goes to the original standard output and this program's complaints to the original
 // standard error; the library's own console output is dropped.
 FILE *g_out = stdout;
 FILE *g_err = stderr;
-
-int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
 
 void sleep_until(int64_t t) {
     const int64_t left = t - now_ns();
@@ -141,63 +136,8 @@ struct Options {
     bool with_caster = true;
 };
 
-bool private_tmp() {
-    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m,mode=1777") == 0;
-}
-
-struct ServiceSetup {
-    int ssr_source = 3;
-    int b2b_mode = 0;
-    int caster_port = 2101;
-    const char *user = "bench";
-    const char *password = "bench";
-    const char *mount = "BENCH";
-};
-
-// Init once (the start-up module probe takes seconds); every run starts with its own source.
-int init_service(const ServiceSetup &s) {
-    static PPPUartAttri_t uart{};
-    static PPPServerAttri_t caster{};
-    static PPPPrintLevel_t levels{0, 3, 3, 3, 3};
-    static UserRecordParams_t record{};
-    static PPPRegisterAttri_t reg{};
-    static QEVPPPSDKSatelliteAttriDef_t sat{};
-    static char zone[16] = "20240101_000000";
-    uart = PPPUartAttri_t{};
-    caster = PPPServerAttri_t{};
-    uart.baud = 115200;
-    snprintf(uart.dev_name, sizeof uart.dev_name, "/dev/null");
-    snprintf(caster.IP, sizeof caster.IP, "127.0.0.1");
-    snprintf(caster.user_name, sizeof caster.user_name, "%s", s.user);
-    snprintf(caster.pass_word, sizeof caster.pass_word, "%s", s.password);
-    snprintf(caster.src_point, sizeof caster.src_point, "%s", s.mount);
-    caster.port = s.caster_port;
-    snprintf(record.diskPath, sizeof record.diskPath, "/tmp");
-    snprintf(record.recordPath, sizeof record.recordPath, "/tmp");
-    reg.gns_type = 1;
-    snprintf(reg.text_a, sizeof reg.text_a, "bench");
-    snprintf(reg.text_b, sizeof reg.text_b, "bench");
-    snprintf(sat.i2c_path, sizeof sat.i2c_path, "/dev/i2c-none");  // no module: a quick probe
-    snprintf(sat.power_path, sizeof sat.power_path, "/tmp/power");
-    PPPServiceCfg_t cfg{};
-    cfg.entry[PPP_CFG_UART].ptr = &uart;
-    cfg.entry[PPP_CFG_SSR_SERVER].ptr = &caster;
-    cfg.entry[PPP_CFG_PRINT_LEVEL].ptr = &levels;
-    cfg.entry[PPP_CFG_RECORD_PARAMS].ptr = &record;
-    cfg.entry[PPP_CFG_REGISTER].ptr = &reg;
-    cfg.entry[PPP_CFG_MAP_PATH].ptr = "map";
-    cfg.entry[PPP_CFG_ANTENNA].ptr = "NONE";
-    cfg.entry[PPP_CFG_TIME_ZONE].ptr = zone;
-    cfg.entry[PPP_CFG_SATELLITE].ptr = &sat;
-    cfg.entry[PPP_CFG_SSR_SOURCE].value = s.ssr_source;
-    cfg.entry[PPP_CFG_B2B_MODE].value = s.b2b_mode;
-    cfg.entry[PPP_CFG_PPPD_STATE].value = 1;
-    PPPServiceCallbacks_t callbacks{nullptr};
-    return InitQEVPPPService(&cfg, &callbacks);
-}
-
+// Starts the service with the SSR source and B2b mode of `s`, set by host commands: one Init
+// (the start-up module probe takes seconds) serves every run.
 int start_service(const ServiceSetup &s) {
     int32_t source = s.ssr_source, b2b = s.b2b_mode;
     int size = 4;
@@ -205,27 +145,6 @@ int start_service(const ServiceSetup &s) {
     size = 4;
     CtrlQEVPPPService(8, &b2b, &size);
     return StartQEVPPPService();
-}
-
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-std::vector<char> load_file(const std::string &path) {
-    std::vector<char> data;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
 }
 
 // p50 / p99 / max of a set of delays, in ms; empty when there were none.
@@ -251,19 +170,6 @@ Spread spread(std::vector<int64_t> v) {
     return s;
 }
 
-// The host's end of the observation pipe, blocking, once the service reads it.
-int open_obs_writer() {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
 // Observation blocks of 1024 bytes, one at a time at `rate` a second: write -> engine.
 Spread observation_path(const std::vector<char> &data, int rate, int blocks) {
     std::vector<int64_t> delays;
@@ -271,7 +177,7 @@ Spread observation_path(const std::vector<char> &data, int rate, int blocks) {
         fprintf(g_err, "the service did not start\n");
         return Spread{};
     }
-    const int w = open_obs_writer();
+    const int w = open_observation_writer();
     if (w < 0) {
         fprintf(g_err, "the observation pipe was not opened by the service\n");
         StopQEVPPPService();
