@@ -5,8 +5,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -14,7 +16,37 @@
 #include "record/ppp_record.h"
 #include "service/qev_ppp_service.h"
 
+namespace {
+
+std::atomic<PPPSolResultCb> g_result_cb{nullptr};  // atomic: set by Init, read by the benchmark
+
+}  // namespace
+
+extern "C" {
+int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *cb) {
+    g_result_cb.store(cb != nullptr ? cb->result_cb : nullptr);
+    return 0;
+}
+int CtrlPPPSolService(int, void *, int *) {
+    return 0;
+}
+int StartPPPSolService(void) {
+    return 0;
+}
+int StopPPPSolService(void) {
+    return 0;
+}
+int ShowPPPSolServiceSDKVer(char *version) {
+    if (version != nullptr) memcpy(version, "BENCH", 6);
+    return 0;
+}
+}
+
 namespace bench {
+
+PPPSolResultCb result_callback() {
+    return g_result_cb.load();
+}
 
 int64_t now_ns() {
     timespec t{};

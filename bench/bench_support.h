@@ -8,7 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/ppp_engine.h"
+
+// The benchmarks' tiny engine: this library gives it every engine function but
+// LoadPPPSolServiceData, which each benchmark defines to take its measure.
+
 namespace bench {
+
+// The service's result callback, as the engine was given it at Init (null before).
+PPPSolResultCb result_callback();
 
 // CLOCK_MONOTONIC [ns].
 int64_t now_ns();

@@ -70,10 +70,9 @@ struct Seen {
 };
 std::mutex g_lock;
 std::condition_variable g_arrived;
-Seen g_seen[2];                                    // guarded by g_lock, by data type
-std::atomic<bool> g_have_ssr_clock{false};         // atomic: set once by the caster worker's thread
-clockid_t g_ssr_clock;                             // written once before g_have_ssr_clock is set
-std::atomic<PPPSolResultCb> g_result_cb{nullptr};  // atomic: set by Init
+Seen g_seen[2];                             // guarded by g_lock, by data type
+std::atomic<bool> g_have_ssr_clock{false};  // atomic: set once by the caster worker's thread
+clockid_t g_ssr_clock;                      // written once before g_have_ssr_clock is set
 
 // Waits until the engine has `bytes` of `type`; the time they were complete, or -1.
 int64_t wait_total(int type, size_t bytes, int timeout_ms) {
@@ -92,15 +91,8 @@ size_t engine_total(int type) {
 
 }  // namespace
 
-// The tiny engine.
+// The tiny engine: what it does with the data it is given (the rest is in bench_support).
 extern "C" {
-int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *cb) {
-    g_result_cb.store(cb != nullptr ? cb->result_cb : nullptr);
-    return 0;
-}
-int CtrlPPPSolService(int, void *, int *) {
-    return 0;
-}
 int LoadPPPSolServiceData(int type, const void *, int len) {
     const int64_t t = now_ns();
     if (type < 0 || type > 1 || len <= 0) return 0;
@@ -111,16 +103,6 @@ int LoadPPPSolServiceData(int type, const void *, int len) {
     g_seen[type].total += static_cast<size_t>(len);
     g_seen[type].last_ns = t;
     g_arrived.notify_all();
-    return 0;
-}
-int StartPPPSolService(void) {
-    return 0;
-}
-int StopPPPSolService(void) {
-    return 0;
-}
-int ShowPPPSolServiceSDKVer(char *version) {
-    if (version != nullptr) memcpy(version, "BENCH", 6);
     return 0;
 }
 }
@@ -249,7 +231,7 @@ Spread result_path(int rate, int results, int *missing) {
             }
         }
     });
-    const PPPSolResultCb cb = g_result_cb.load();
+    const PPPSolResultCb cb = result_callback();
     std::vector<uint8_t> record(PPP_RES_RECORD_SIZE, 0);
     char text[64];
     const int64_t step = 1000000000LL / rate;

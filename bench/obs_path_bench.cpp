@@ -54,14 +54,8 @@ size_t engine_total() {
 
 }  // namespace
 
-// The tiny engine.
+// The tiny engine: what it does with the data it is given (the rest is in bench_support).
 extern "C" {
-int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *) {
-    return 0;
-}
-int CtrlPPPSolService(int, void *, int *) {
-    return 0;
-}
 int LoadPPPSolServiceData(int type, const void *, int len) {
     const int64_t t = now_ns();
     if (type != PPP_ENGINE_DATA_OBS || len <= 0) return 0;
@@ -69,16 +63,6 @@ int LoadPPPSolServiceData(int type, const void *, int len) {
     g_total += static_cast<size_t>(len);
     g_last_ns = t;
     g_arrived.notify_all();
-    return 0;
-}
-int StartPPPSolService(void) {
-    return 0;
-}
-int StopPPPSolService(void) {
-    return 0;
-}
-int ShowPPPSolServiceSDKVer(char *version) {
-    if (version != nullptr) memcpy(version, "BENCH", 6);
     return 0;
 }
 }
