@@ -21,9 +21,8 @@ namespace ppp::service {
 namespace {
 
 constexpr int kReadBytes = 4096;
-constexpr int32_t kConnectPauseNs = 1000000000;  // 1 s before (re)opening the pipe
-constexpr int32_t kIdlePauseNs = 10000000;       // 10 ms after a wrong run mode
-constexpr int64_t kIdlePauseMs = 10;  // at most 10 ms on the pipe after a read that found nothing
+constexpr int64_t kConnectPauseMs = 1000;  // before (re)opening the pipe
+constexpr int64_t kIdlePauseMs = 10;       // at most, on the pipe after a read that found nothing
 constexpr int64_t kRecordRetryNs = 1000000000;  // a failed new recording is retried 1 s on
 
 // A new recording that could not be started. Only the worker's own thread touches it.
@@ -75,6 +74,7 @@ void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch) {
 
 extern "C" void *thread_GetGNSSData(void *) {
     using namespace ppp::service;
+    WorkerScope scope(kGnss);
     uint8_t buf[kReadBytes];
     memset(buf, 0, sizeof buf);
     set_status(kGnss, kStatusStarted);
@@ -96,7 +96,7 @@ extern "C" void *thread_GetGNSSData(void *) {
         switch (mode) {
             case kRunConnect:
                 set_status(kGnss, kStatusConnecting);
-                nSleep(kConnectPauseNs);  // the first read opens the pipe
+                ppp::clock::sleep_ms(kConnectPauseMs);  // the first read opens the pipe
                 if (advance_run_mode(kGnss, kRunConnect, kRunRead)) {
                     set_status(kGnss, kStatusReading);
                 }
@@ -109,16 +109,14 @@ extern "C" void *thread_GetGNSSData(void *) {
                 break;
             default:
                 PrintMsg(4, "Work mode error!\r\n");
-                nSleep(kIdlePauseNs);
+                ppp::clock::sleep_ms(kIdlePauseMs);
                 break;
         }
     }
 
     if (have_result_worker) pthread_join(result_worker, nullptr);
-    // Nothing of this worker outlives Stop: the host's writer sees the pipe close and reopens
-    // it after the next Start.
-    if (fd > 0) close(fd);
-    ctrl().pipe_fd[kPipeGnssIn].store(-1);
+    // The input pipe stays open across Stop, so that what the host writes meanwhile waits in it
+    // for the next Start; a new Init closes it.
     set_status(kGnss, kStatusEnded);
     return nullptr;
 }

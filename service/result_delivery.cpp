@@ -17,6 +17,7 @@
 #include "service/qev_ppp_service.h"
 #include "service/service_state.h"
 #include "service/workers.h"
+#include "util/clock.h"
 #include "util/ppp_util.h"
 
 namespace ppp::service {
@@ -78,6 +79,12 @@ class MessageSignal {
 
 const MessageSignal g_message_signal;
 
+// Whether the result callback keeps messages (not from Stop to the next Start or Init). A
+// callback holds the lock while it takes its messages, so once Stop closed the gate nothing
+// more reaches the store.
+std::mutex g_gate_lock;
+bool g_accepting = true;  // guarded by g_gate_lock
+
 int32_t read_i32(const uint8_t *record, int offset) {
     int32_t v;
     memcpy(&v, record + offset, sizeof v);
@@ -89,17 +96,31 @@ void clear_i32(uint8_t *record, int offset) {
     memcpy(record + offset, &zero, sizeof zero);
 }
 
-// Moves one message kind out of the engine's record into the store; whether there was one.
+// Moves one message kind out of the engine's record into the store; g_gate_lock held. Returns
+// whether a message was kept.
 bool take_message(uint8_t *record, unsigned kind, int text_offset, int len_offset, int max) {
     int32_t len = read_i32(record, len_offset);
     if (len <= 0) return false;
     if (len > max) len = max;  // never read past the message's own field
-    LoadPPPResultMsg(kind, record + text_offset, len);
+    // While the service stops, a message is consumed but not kept: it would be stale after the
+    // next Start.
+    const bool keep = g_accepting;
+    if (keep) LoadPPPResultMsg(kind, record + text_offset, len);
     clear_i32(record, len_offset);
-    return true;
+    return keep;
 }
 
 }  // namespace
+
+void accept_results(bool open) {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_accepting = open;
+}
+
+void discard_results() {
+    for (unsigned kind = 0; kind < kKinds; ++kind) DestroyPPPResultMsgMem(kind);
+}
+
 }  // namespace ppp::service
 
 using namespace ppp::service;
@@ -155,10 +176,14 @@ void PPPSolServerUpdate(const PPPServerAttri_t *server) {
 int PPPSolResultCallback(void *result) {
     if (result == nullptr) return 0;
     auto *record = static_cast<uint8_t *>(result);
-    bool stored = take_message(record, 0, PPP_RES_KIND0_TEXT, PPP_RES_KIND0_LEN, 256);
-    stored |= take_message(record, 1, PPP_RES_KIND1_TEXT, PPP_RES_KIND1_LEN, 128);
-    stored |= take_message(record, 2, PPP_RES_KIND2_TEXT, PPP_RES_KIND2_LEN, 256);
-    stored |= take_message(record, 3, PPP_RES_KIND3_TEXT, PPP_RES_KIND3_LEN, 128);
+    bool stored;
+    {
+        std::lock_guard<std::mutex> hold(g_gate_lock);
+        stored = take_message(record, 0, PPP_RES_KIND0_TEXT, PPP_RES_KIND0_LEN, 256);
+        stored |= take_message(record, 1, PPP_RES_KIND1_TEXT, PPP_RES_KIND1_LEN, 128);
+        stored |= take_message(record, 2, PPP_RES_KIND2_TEXT, PPP_RES_KIND2_LEN, 256);
+        stored |= take_message(record, 3, PPP_RES_KIND3_TEXT, PPP_RES_KIND3_LEN, 128);
+    }
     // Every kind of this result is in the store: the worker delivers them in one pass.
     if (stored) g_message_signal.raise();
 
@@ -218,6 +243,7 @@ int PPPSolEventCallback(int event, const void *data, int len) {
 }
 
 void *thread_DealWithPPPResultMsg(void *) {
+    WorkerScope scope(kWakeResult);
     // Both output pipes belong to this thread; the control block mirrors their descriptors.
     int out = ctrl().pipe_fd[kPipeResultOut].load();
     int out2 = ctrl().pipe_fd[kPipeResultOut2].load();
@@ -243,7 +269,7 @@ void *thread_DealWithPPPResultMsg(void *) {
         }
         wait_readable(g_message_signal.fd(), kPassPauseMs);
     }
-    for (unsigned kind = 0; kind < kKinds; ++kind) DestroyPPPResultMsgMem(kind);
+    discard_results();
     // Nothing of this worker outlives Stop: the readers see end of file and wait for the next
     // Start.
     if (out > 0) close(out);

@@ -156,7 +156,7 @@ class Pipes : public ::testing::Test {
         test_engine::reset();
         ASSERT_EQ(host_.init(), 0);
         LogMsg(3, "pipes test\r\n");  // the system log keeps a socket from its first use
-        fds_before_ = testsupport::open_fds_outside(host_.record_dir());
+        fds_before_ = testsupport::open_fds_but_input_pipes(host_.record_dir());
         threads_before_ = testsupport::thread_count();
     }
     void TearDown() override {
@@ -173,10 +173,12 @@ class Pipes : public ::testing::Test {
         started_ = false;
         for (int w = 0; w < kWorkerCount; ++w) {
             EXPECT_EQ(get_status(static_cast<Worker>(w)), kStatusStopped) << "worker " << w;
-            EXPECT_EQ(ctrl().pipe_fd[w].load(), -1) << "pipe " << w;
         }
-        // The recording keeps its files open until the next recording starts.
-        EXPECT_EQ(testsupport::open_fds_outside(host_.record_dir()), fds_before_)
+        EXPECT_EQ(ctrl().pipe_fd[kPipeResultOut].load(), -1);
+        EXPECT_EQ(ctrl().pipe_fd[kPipeResultOut2].load(), -1);
+        // The recording keeps its files open until the next recording starts; the input pipes
+        // stay open until the next Init.
+        EXPECT_EQ(testsupport::open_fds_but_input_pipes(host_.record_dir()), fds_before_)
             << "a descriptor was left open";
         EXPECT_EQ(testsupport::thread_count(), threads_before_) << "a thread was left running";
     }
@@ -187,8 +189,14 @@ class Pipes : public ::testing::Test {
         ASSERT_GE(w, 0);
         write_all(w, reinterpret_cast<const uint8_t *>(block.data()), block.size());
         close(w);
-        ASSERT_TRUE(test_engine::wait_loaded(PPP_ENGINE_DATA_OBS, before + block.size(), kWaitMs));
-        EXPECT_EQ(as_text(test_engine::loaded(PPP_ENGINE_DATA_OBS)).substr(before), block);
+        // Bytes that waited in the pipe across a Stop may come first.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string got = as_text(test_engine::loaded(PPP_ENGINE_DATA_OBS));
+                return got.size() >= before + block.size() &&
+                       got.compare(got.size() - block.size(), block.size(), block) == 0;
+            },
+            kWaitMs));
     }
 
     testsupport::FastClock fast_{10};
@@ -342,6 +350,58 @@ TEST_F(Pipes, AFloodOfResultsKeepsTheNewest512BytesOfEachKind) {
     close(reader);
 }
 
+TEST_F(Pipes, StopEndsEveryWaitOfTheDataPathAtOnce) {
+    struct Case {
+        const char *legend;
+        int32_t b2b_mode;
+        // Puts the input pipes in the state; returns what to undo after Stop.
+        std::function<std::function<void()>()> arrange;
+    };
+    const Case cases[] = {
+        {"observation, B2b and result workers waiting, no writer", 1, [] { return [] {}; }},
+        {"writers connected and silent", 1,
+         [] {
+             const int gnss = open_observation_writer();
+             int b2b = -1;
+             wait_until([&] { return (b2b = open(PPP_FIFO_B2B_IN, O_WRONLY | O_NONBLOCK)) >= 0; },
+                        kWaitMs);
+             return std::function<void()>([=] {
+                 if (gnss >= 0) close(gnss);
+                 if (b2b >= 0) close(b2b);
+             });
+         }},
+        {"writers came and left: the pipes report end of file", 1,
+         [] {
+             const int gnss = open_observation_writer();
+             if (gnss >= 0) close(gnss);
+             int b2b = -1;
+             wait_until([&] { return (b2b = open(PPP_FIFO_B2B_IN, O_WRONLY | O_NONBLOCK)) >= 0; },
+                        kWaitMs);
+             if (b2b >= 0) close(b2b);
+             return [] {};
+         }},
+    };
+    on_real_clock([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.legend);
+            int32_t b2b = c.b2b_mode;
+            int size = 4;
+            CtrlQEVPPPService(8, &b2b, &size);
+            start();
+            ASSERT_TRUE(wait_until([] { return get_status(kB2b) == kStatusReading; }, kWaitMs));
+            const auto undo = c.arrange();
+            usleep(100000);  // every worker is in its wait
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(StopQEVPPPService(), 0);
+            // The longest pause is the result worker's 500 ms: nobody waited it out.
+            EXPECT_LT(ms_since(t0), 250.0) << "Stop took [ms]";
+            started_ = false;
+            undo();
+            stop();  // checks what Stop left behind
+        }
+    });
+}
+
 TEST_F(Pipes, AnOutputReaderThatLeavesMissesOnlyWhatCameWhileAway) {
     auto fire = [](const std::string &line) {
         auto record = test_engine::make_result(line, "", "", "");
@@ -401,9 +461,14 @@ TEST_F(Pipes, StopEndsBothWorkersWhateverThePipesAreDoingAndStartWorksAgain) {
          [] {
              auto stop = std::make_shared<std::atomic<bool>>(false);
              const int w = open_observation_writer();
+             // The pipe stays open across Stop: once it is full the writer waits, not blocks.
+             if (w >= 0) fcntl(w, F_SETFL, O_WRONLY | O_NONBLOCK);
              auto streamer = std::make_shared<std::thread>([stop, w] {
                  const std::string block(1000, 'o');
-                 while (!stop->load() && w >= 0 && write(w, block.data(), block.size()) > 0) {
+                 while (!stop->load() && w >= 0) {
+                     if (write(w, block.data(), block.size()) > 0) continue;
+                     if (errno != EAGAIN) break;
+                     usleep(1000);
                  }
              });
              // A reader that never reads, and its pipe filled to the brim.
