@@ -19,6 +19,7 @@ fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPPP_WERROR=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+if [ "${PPP_SKIP_INSTALL:-0}" != 1 ]; then tools/check-install.sh build build-arm; fi
 
 if [ "${PPP_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPPP_WERROR=ON -DPPP_SANITIZE=ON
