@@ -165,8 +165,14 @@ Spread observation_path(const std::vector<char> &data, int rate, int blocks) {
         StopQEVPPPService();
         return Spread{};
     }
+    // The pipe may be open before the worker reads it (it stays open across Stop): the first
+    // block is timed only once the worker has taken a warm-up block.
     size_t sent = engine_total(PPP_ENGINE_DATA_OBS);
-    size_t at = 0;
+    if (!write_all(w, data.data(), 64) || wait_total(PPP_ENGINE_DATA_OBS, sent + 64, 10000) < 0) {
+        fprintf(g_err, "the observation worker did not read its pipe\n");
+    }
+    sent += 64;
+    size_t at = 64;
     const size_t n = 1024;
     std::string block(n, '\0');
     const int64_t step = 1000000000LL / rate;
