@@ -5,7 +5,7 @@ if(NOT STRACE)
   return()
 endif()
 execute_process(
-  COMMAND ${STRACE} -f -qq -e trace=execve -o ${TRACE_FILE} ${TEST_BIN} --gtest_filter=-*RealDu*
+  COMMAND ${STRACE} -f -qq -e trace=execve -o ${TRACE_FILE} ${TEST_BIN} --gtest_filter=-*RealDu*:*RealRm*
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(err MATCHES "strace: [^\n]*ptrace")
   message("SKIPPED: strace cannot trace here: ${err}")
