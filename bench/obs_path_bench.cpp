@@ -7,9 +7,7 @@
 // developer or of a running test are not touched (--shared-tmp uses the real /tmp).
 #include <fcntl.h>
 #include <getopt.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,18 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/ppp_engine.h"
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_record.h"
 #include "service/qev_ppp_service.h"
 
-namespace {
+using namespace bench;
 
-int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
+namespace {
 
 // What the tiny engine saw: the running byte total and the time of each observation block.
 std::mutex g_lock;
@@ -59,14 +54,8 @@ size_t engine_total() {
 
 }  // namespace
 
-// The tiny engine.
+// The tiny engine: what it does with the data it is given (the rest is in bench_support).
 extern "C" {
-int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *) {
-    return 0;
-}
-int CtrlPPPSolService(int, void *, int *) {
-    return 0;
-}
 int LoadPPPSolServiceData(int type, const void *, int len) {
     const int64_t t = now_ns();
     if (type != PPP_ENGINE_DATA_OBS || len <= 0) return 0;
@@ -74,16 +63,6 @@ int LoadPPPSolServiceData(int type, const void *, int len) {
     g_total += static_cast<size_t>(len);
     g_last_ns = t;
     g_arrived.notify_all();
-    return 0;
-}
-int StartPPPSolService(void) {
-    return 0;
-}
-int StopPPPSolService(void) {
-    return 0;
-}
-int ShowPPPSolServiceSDKVer(char *version) {
-    if (version != nullptr) memcpy(version, "BENCH", 6);
     return 0;
 }
 }
@@ -99,97 +78,18 @@ struct Options {
     std::string recording;
 };
 
-bool private_tmp() {
-    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m,mode=1777") == 0;
-}
-
-int start_service(const std::string &root) {
-    static PPPUartAttri_t uart{};
-    static PPPServerAttri_t caster{};
-    static PPPPrintLevel_t levels{0, 3, 3, 3, 3};
-    static UserRecordParams_t record{};
-    static PPPRegisterAttri_t reg{};
-    static QEVPPPSDKSatelliteAttriDef_t sat{};
-    static char zone[16] = "20240101_000000";
-    uart.baud = 115200;
-    snprintf(uart.dev_name, sizeof uart.dev_name, "/dev/null");
-    snprintf(caster.IP, sizeof caster.IP, "127.0.0.1");
-    snprintf(caster.user_name, sizeof caster.user_name, "bench");
-    snprintf(caster.pass_word, sizeof caster.pass_word, "bench");
-    snprintf(caster.src_point, sizeof caster.src_point, "BENCH");
-    caster.port = 2101;
-    snprintf(record.diskPath, sizeof record.diskPath, "%s", root.c_str());
-    snprintf(record.recordPath, sizeof record.recordPath, "%s", root.c_str());
-    reg.gns_type = 1;
-    snprintf(reg.text_a, sizeof reg.text_a, "bench");
-    snprintf(reg.text_b, sizeof reg.text_b, "bench");
-    snprintf(sat.i2c_path, sizeof sat.i2c_path, "/dev/null");
-    snprintf(sat.power_path, sizeof sat.power_path, "%s/power", root.c_str());
-    PPPServiceCfg_t cfg{};
-    cfg.entry[PPP_CFG_UART].ptr = &uart;
-    cfg.entry[PPP_CFG_SSR_SERVER].ptr = &caster;
-    cfg.entry[PPP_CFG_PRINT_LEVEL].ptr = &levels;
-    cfg.entry[PPP_CFG_RECORD_PARAMS].ptr = &record;
-    cfg.entry[PPP_CFG_REGISTER].ptr = &reg;
-    cfg.entry[PPP_CFG_MAP_PATH].ptr = "map";
-    cfg.entry[PPP_CFG_ANTENNA].ptr = "NONE";
-    cfg.entry[PPP_CFG_TIME_ZONE].ptr = zone;
-    cfg.entry[PPP_CFG_SATELLITE].ptr = &sat;
-    cfg.entry[PPP_CFG_SSR_SOURCE].value = 3;
-    PPPServiceCallbacks_t callbacks{nullptr};
-    const int rc = InitQEVPPPService(&cfg, &callbacks);
-    if (rc < 0) return rc;
-    return StartQEVPPPService();
-}
-
-// The host's end of the observation pipe, blocking, once the service reads it.
-int open_writer() {
-    for (int i = 0; i < 300; ++i) {
-        const int fd = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-std::vector<char> load_recording(const std::string &path) {
-    std::vector<char> data;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
-
 double ms(int64_t ns) {
     return static_cast<double>(ns) / 1e6;
 }
 
 int run(const Options &o) {
-    std::vector<char> data = load_recording(o.recording);
+    std::vector<char> data = load_file(o.recording);
     if (data.empty()) data.assign(65536, 'o');
-    if (start_service("/tmp") != 0) {
+    if (init_service(ServiceSetup{}) != 0 || StartQEVPPPService() != 0) {
         fprintf(stderr, "the service did not start\n");
         return 1;
     }
-    const int w = open_writer();
+    const int w = open_observation_writer();
     if (w < 0) {
         fprintf(stderr, "the observation pipe was not opened by the service\n");
         StopQEVPPPService();

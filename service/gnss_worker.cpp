@@ -12,6 +12,7 @@
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
 #include "record/recording_switch.h"
+#include "service/input_wait.h"
 #include "service/service_state.h"
 #include "service/workers.h"
 #include "util/clock.h"
@@ -21,8 +22,8 @@ namespace ppp::service {
 namespace {
 
 constexpr int kReadBytes = 4096;
-constexpr int64_t kConnectPauseMs = 1000;       // before (re)opening the pipe
-constexpr int64_t kIdlePauseMs = 10;            // after a read that found nothing
+constexpr int64_t kConnectPauseMs = 1000;  // before (re)opening the pipe
+constexpr int64_t kIdlePauseMs = 10;       // at most, on the pipe after a read that found nothing
 constexpr int64_t kRecordRetryNs = 1000000000;  // a failed new recording is retried 1 s on
 
 // The last new recording that could not be started, and whether a block waits for a switch.
@@ -93,7 +94,7 @@ void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch, ppp::record::Re
         } else {
             collect_switch(last_switch, sw);
         }
-        ppp::clock::sleep_ms(kIdlePauseMs);
+        wait_readable(*fd, kIdlePauseMs);  // a block that arrives meanwhile is read at once
     } else {
         set_status(kGnss, kStatusStopped);
         advance_run_mode(kGnss, kRunRead, kRunReconnect);

@@ -1,4 +1,6 @@
 // The engine's two callbacks, the result message store and the result worker.
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
+#include "service/input_wait.h"
 #include "service/ppp_result.h"
 #include "service/qev_ppp_service.h"
 #include "service/service_state.h"
@@ -22,7 +25,7 @@ namespace {
 
 constexpr unsigned kKinds = 4;
 constexpr uint32_t kRingBytes = 512;
-constexpr int64_t kPassPauseMs = 500;  // between two passes of the result worker
+constexpr int64_t kPassPauseMs = 500;  // at most 500 ms between two passes of the result worker
 
 // One ring per kind. The engine's thread writes and the result worker reads: each ring's
 // record and storage are guarded by its own lock, so a message is never torn by a race.
@@ -33,6 +36,48 @@ struct Ring {
 };
 
 Ring g_rings[kKinds];
+
+// The result callback's signal to the result worker that a message waits in the store: an
+// eventfd counter, so that the engine's thread never blocks on it and no signal is lost
+// between the worker's pass and its wait. It lives as long as the library: the engine may call
+// back at any moment, so the descriptor is never closed under it.
+class MessageSignal {
+  public:
+    MessageSignal() : fd_(above_zero(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {}
+    ~MessageSignal() {
+        if (fd_ >= 0) close(fd_);
+    }
+    MessageSignal(const MessageSignal &) = delete;
+    MessageSignal &operator=(const MessageSignal &) = delete;
+
+    // Engine's thread: a message is waiting. Never blocks (a full counter is signalled already).
+    void raise() const {
+        if (fd_ < 0) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+    }
+    // Result worker: takes the signals raised so far; later ones wake its next wait.
+    void take() const {
+        if (fd_ < 0) return;
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(fd_, &count, sizeof count);
+    }
+    // The descriptor the result worker waits on: readable while a signal is pending.
+    int fd() const { return fd_; }
+
+  private:
+    // 0 reads as "not open" in the library's waits: a descriptor 0 is moved above it.
+    static int above_zero(int fd) {
+        if (fd != 0) return fd;
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        close(fd);
+        return moved;
+    }
+
+    const int fd_;  // set once at load, before any thread of the library runs
+};
+
+const MessageSignal g_message_signal;
 
 // Whether the result callback keeps messages (not from Stop to the next Start or Init). A
 // callback holds the lock while it takes its messages, so once Stop closed the gate nothing
@@ -51,15 +96,18 @@ void clear_i32(uint8_t *record, int offset) {
     memcpy(record + offset, &zero, sizeof zero);
 }
 
-// Moves one message kind out of the engine's record into the store; g_gate_lock held.
-void take_message(uint8_t *record, unsigned kind, int text_offset, int len_offset, int max) {
+// Moves one message kind out of the engine's record into the store; g_gate_lock held. Returns
+// whether a message was kept.
+bool take_message(uint8_t *record, unsigned kind, int text_offset, int len_offset, int max) {
     int32_t len = read_i32(record, len_offset);
-    if (len <= 0) return;
+    if (len <= 0) return false;
     if (len > max) len = max;  // never read past the message's own field
     // While the service stops, a message is consumed but not kept: it would be stale after the
     // next Start.
-    if (g_accepting) LoadPPPResultMsg(kind, record + text_offset, len);
+    const bool keep = g_accepting;
+    if (keep) LoadPPPResultMsg(kind, record + text_offset, len);
     clear_i32(record, len_offset);
+    return keep;
 }
 
 }  // namespace
@@ -128,13 +176,16 @@ void PPPSolServerUpdate(const PPPServerAttri_t *server) {
 int PPPSolResultCallback(void *result) {
     if (result == nullptr) return 0;
     auto *record = static_cast<uint8_t *>(result);
+    bool stored;
     {
         std::lock_guard<std::mutex> hold(g_gate_lock);
-        take_message(record, 0, PPP_RES_KIND0_TEXT, PPP_RES_KIND0_LEN, 256);
-        take_message(record, 1, PPP_RES_KIND1_TEXT, PPP_RES_KIND1_LEN, 128);
-        take_message(record, 2, PPP_RES_KIND2_TEXT, PPP_RES_KIND2_LEN, 256);
-        take_message(record, 3, PPP_RES_KIND3_TEXT, PPP_RES_KIND3_LEN, 128);
+        stored = take_message(record, 0, PPP_RES_KIND0_TEXT, PPP_RES_KIND0_LEN, 256);
+        stored |= take_message(record, 1, PPP_RES_KIND1_TEXT, PPP_RES_KIND1_LEN, 128);
+        stored |= take_message(record, 2, PPP_RES_KIND2_TEXT, PPP_RES_KIND2_LEN, 256);
+        stored |= take_message(record, 3, PPP_RES_KIND3_TEXT, PPP_RES_KIND3_LEN, 128);
     }
+    // Every kind of this result is in the store: the worker delivers them in one pass.
+    if (stored) g_message_signal.raise();
 
     if (record[PPP_RES_NEW_SERVER] == 1) {
         PPPServerAttri_t server;
@@ -197,7 +248,9 @@ void *thread_DealWithPPPResultMsg(void *) {
     int out = ctrl().pipe_fd[kPipeResultOut].load();
     int out2 = ctrl().pipe_fd[kPipeResultOut2].load();
     char buf[kRingBytes + 1];  // one message kind and its terminator
+    // A pass as soon as the result callback signals a message, and at least every 500 ms.
     while (ctrl().run_mode[kGnss].load() != kRunStop) {
+        g_message_signal.take();  // what is signalled from here on wakes the next wait
         for (unsigned kind = 0; kind < kKinds; ++kind) {
             // What is still queued at Stop is discarded; a Stop is not kept waiting for it.
             if (ctrl().run_mode[kGnss].load() == kRunStop) break;
@@ -214,7 +267,7 @@ void *thread_DealWithPPPResultMsg(void *) {
                 ctrl().pipe_fd[kPipeResultOut2].store(out2);
             }
         }
-        ppp::clock::sleep_ms(kPassPauseMs);
+        wait_readable(g_message_signal.fd(), kPassPauseMs);
     }
     discard_results();
     // Nothing of this worker outlives Stop: the readers see end of file and wait for the next

@@ -12,6 +12,7 @@
 #include "lband/ppp_lband.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
+#include "service/input_wait.h"
 #include "service/service_state.h"
 #include "service/workers.h"
 #include "util/clock.h"
@@ -20,7 +21,7 @@
 namespace ppp::service {
 namespace {
 
-constexpr int64_t kPassPauseMs = 100;  // at the end of every pass
+constexpr int64_t kPassPauseMs = 100;  // at the end of every pass; at most, on the B2b pipe
 constexpr int64_t kRetryPauseMs = 1000;
 constexpr int kReadErrorLimit = 3;
 constexpr int kInitFailureLimit = 3;
@@ -187,7 +188,7 @@ void run_b2b_worker() {
                     set_status(kB2b, kStatusFailed);
                     advance_run_mode(kB2b, kRunRead, kRunReconnect);
                 } else {
-                    ppp::clock::sleep_ms(kPassPauseMs);
+                    wait_readable(fd, kPassPauseMs);  // bytes that arrive are read at once
                 }
                 break;
             }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "engine/test_engine/test_engine.h"
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_log.h"
+#include "service/ppp_result.h"
 #include "service/service_state.h"
 #include "tests/service/service_setup.h"
 #include "util/clock.h"
@@ -264,6 +266,140 @@ TEST_F(Pipes, ResultsReachTheOutputPipesByKind) {
     // Everything is on the first pipe once; only kinds 2 and 3 on the second.
     for (const std::string &t : text) EXPECT_EQ(occurrences(all.text(), t), 1u) << t;
     EXPECT_EQ(second.text().size(), text[2].size() + text[3].size()) << second.text();
+}
+
+// Runs `fn` on the real clock, where the result worker's pass comes every 500 ms.
+template <typename Fn>
+void on_real_clock(Fn fn) {
+    ppp::clock::set_speedup(1);
+    fn();
+    ppp::clock::set_speedup(10);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(Pipes, AResultGoesOutWhenTheEngineHandsItOverAndUnsignalledOnesWithinAPass) {
+    HostReader host(PPP_FIFO_RESULT_OUT);
+    start();
+    on_real_clock([&] {
+        // Delivered on the engine's signal: far sooner than the 500 ms pass (whose delays
+        // average 250 ms), whatever the load of the machine.
+        std::vector<double> delays;
+        for (int i = 0; i < 7; ++i) {
+            const std::string line = "<signalled " + std::to_string(i) + ">";
+            auto record = test_engine::make_result(line, "", "", "");
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_EQ(test_engine::fire_result(record.data()), 0);
+            ASSERT_TRUE(host.wait_for(line));
+            delays.push_back(ms_since(t0));
+            usleep(37000);  // a different phase of the pass each time
+        }
+        std::sort(delays.begin(), delays.end());
+        EXPECT_LT(delays[delays.size() / 2], 100.0) << "median delay [ms]";
+        // A message put in the store without the engine's signal still goes with the next pass.
+        ASSERT_EQ(LoadPPPResultMsg(1, "<unsignalled>", 13), 13);
+        EXPECT_TRUE(host.wait_for("<unsignalled>"));
+    });
+}
+
+TEST_F(Pipes, AFloodOfResultsKeepsTheNewest512BytesOfEachKind) {
+    // The host's reader is there but its pipe is full: the worker's first write waits while the
+    // engine hands over 1600 bytes of each kind. Each message is 8 bytes: "K<kind>#<nnnn>;".
+    mkfifo(PPP_FIFO_RESULT_OUT, 0666);
+    const int reader = open(PPP_FIFO_RESULT_OUT, O_RDONLY | O_NONBLOCK);
+    const int filler = open(PPP_FIFO_RESULT_OUT, O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(4096, 'f');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    start();
+    constexpr int kMessages = 200;
+    std::string sent[4];
+    auto message = [](int kind, int i) {
+        char text[16];
+        snprintf(text, sizeof text, "K%d#%04d;", kind, i);
+        return std::string(text);
+    };
+    for (int i = 0; i < kMessages; ++i) {
+        std::string m[4];
+        for (int kind = 0; kind < 4; ++kind) sent[kind] += m[kind] = message(kind, i);
+        auto record = test_engine::make_result(m[0], m[1], m[2], m[3]);
+        ASSERT_EQ(test_engine::fire_result(record.data()), 0);
+    }
+    close(filler);
+    // The host reads again: the filler, then what the store kept.
+    std::string got;
+    auto has_every_tail = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        for (const std::string &s : sent)
+            if (got.find(s.substr(s.size() - 512)) == std::string::npos) return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_until(has_every_tail, kWaitMs)) << got.substr(got.find_first_not_of('f'));
+    // The kinds the worker had not reached yet lost their oldest bytes, each message whole:
+    // 512 bytes are the newest 64 messages.
+    for (int kind = 1; kind < 4; ++kind) {
+        EXPECT_EQ(got.find(message(kind, kMessages - 65)), std::string::npos) << kind;
+        EXPECT_NE(got.find(message(kind, kMessages - 64)), std::string::npos) << kind;
+    }
+    close(reader);
+}
+
+TEST_F(Pipes, StopEndsEveryWaitOfTheDataPathAtOnce) {
+    struct Case {
+        const char *legend;
+        int32_t b2b_mode;
+        // Puts the input pipes in the state; returns what to undo after Stop.
+        std::function<std::function<void()>()> arrange;
+    };
+    const Case cases[] = {
+        {"observation, B2b and result workers waiting, no writer", 1, [] { return [] {}; }},
+        {"writers connected and silent", 1,
+         [] {
+             const int gnss = open_observation_writer();
+             int b2b = -1;
+             wait_until([&] { return (b2b = open(PPP_FIFO_B2B_IN, O_WRONLY | O_NONBLOCK)) >= 0; },
+                        kWaitMs);
+             return std::function<void()>([=] {
+                 if (gnss >= 0) close(gnss);
+                 if (b2b >= 0) close(b2b);
+             });
+         }},
+        {"writers came and left: the pipes report end of file", 1,
+         [] {
+             const int gnss = open_observation_writer();
+             if (gnss >= 0) close(gnss);
+             int b2b = -1;
+             wait_until([&] { return (b2b = open(PPP_FIFO_B2B_IN, O_WRONLY | O_NONBLOCK)) >= 0; },
+                        kWaitMs);
+             if (b2b >= 0) close(b2b);
+             return [] {};
+         }},
+    };
+    on_real_clock([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.legend);
+            int32_t b2b = c.b2b_mode;
+            int size = 4;
+            CtrlQEVPPPService(8, &b2b, &size);
+            start();
+            ASSERT_TRUE(wait_until([] { return get_status(kB2b) == kStatusReading; }, kWaitMs));
+            const auto undo = c.arrange();
+            usleep(100000);  // every worker is in its wait
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(StopQEVPPPService(), 0);
+            // The longest pause is the result worker's 500 ms: nobody waited it out.
+            EXPECT_LT(ms_since(t0), 250.0) << "Stop took [ms]";
+            started_ = false;
+            undo();
+            stop();  // checks what Stop left behind
+        }
+    });
 }
 
 TEST_F(Pipes, AnOutputReaderThatLeavesMissesOnlyWhatCameWhileAway) {
