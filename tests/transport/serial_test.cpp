@@ -59,9 +59,10 @@ bool input_queued(const Pty &p) {
 // gets the speed dropped), so under emulation a row with such a speed is left out and said so.
 bool speed_reaches_pty(int rate, const char *legend) {
     if (!testsupport::emulated() || rate <= 460800) return true;
-    std::printf("row left out under qemu-arm, which passes no speed above 460800 to a "
-                "pseudo-terminal: %s\n",
-                legend);
+    std::printf(
+        "row left out under qemu-arm, which passes no speed above 460800 to a "
+        "pseudo-terminal: %s\n",
+        legend);
     return false;
 }
 
