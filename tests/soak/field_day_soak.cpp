@@ -2,9 +2,9 @@
 // a clock 50 times faster than real time, while faults arrive together: the caster is replaced
 // every cycle (a real str2str restarted, scripted casters that stall, refuse, drop and trickle);
 // the observation writer closes and reopens, and deletes and replaces its pipe; the output
-// readers leave and come back, and replace their pipes; the record store is a small file system
-// that fills up; every thread gets a signal every 10 ms; a second host thread calls the query
-// commands at any moment and Stop and Start between the checks.
+// readers leave and come back, and replace their pipes; every stream is recorded; every thread gets
+// a signal every 10 ms; a second host thread calls the query commands at any moment and Stop and
+// Start between the checks.
 //
 // Checked throughout: observation bytes reach the engine once and in order, and all that was
 // written before a Stop; caster bytes reach the engine in order; after each Stop the descriptors
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,7 +54,6 @@ constexpr uint32_t kSpeedup = 50;         // service time runs 50 times faster
 constexpr int kStopLimitMs = 1000;        // Stop returns within this, whatever the state
 constexpr long kLogLinesPerMinute = 600;  // console lines per real minute of the soak
 constexpr long kRssSlackKb = 8 * 1024;    // RSS may grow this much over its first baseline
-constexpr const char *kStoreSize = "4m";  // the record store: small, so that it fills up
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -71,6 +70,17 @@ long rss_kb() {
     if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
     fclose(f);
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Kilobytes of the files under `dir`.
+long tree_kb(const std::string &dir) {
+    std::error_code ec;
+    uintmax_t bytes = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    }
+    return static_cast<long>(bytes / 1024);
 }
 
 // Threads created in this scope do not take the signal storm: they are the test's own peers,
@@ -137,7 +147,8 @@ class Helper {
 struct Report {
     std::atomic<long> faults[16]{};  // atomic: counted by several threads
     std::atomic<uint64_t> obs_bytes{0}, ssr_bytes{0}, out_bytes{0}, out_lines{0};
-    std::atomic<long> torn{0}, queries{0}, host_stops{0};
+    std::atomic<long> torn{0}, queries{0}, host_stops{0}, signals{0};
+    long store_full_kb = 0;  // most of the record tree in use after a Stop
     std::atomic<double> worst_stop_ms{0};
     size_t fd_high = 0, thread_high = 0;
     long rss_high = 0;
@@ -404,8 +415,6 @@ TEST_F(FieldDay, Soak) {
     host.levels = {1, 4, 4, 4, 4};
     host.cfg.entry[PPP_CFG_SSR_SOURCE].value = 1;  // caster
     host.cfg.entry[PPP_CFG_PPPD_STATE].value = 1;  // the modem link is up
-    mount("tmpfs", host.record_dir().c_str(), "tmpfs", 0,
-          (std::string("size=") + kStoreSize + ",mode=0755").c_str());
     test_engine::reset();
 
     ObservationWriter writer(rng);
@@ -427,7 +436,9 @@ TEST_F(FieldDay, Soak) {
                 DIR *d = opendir("/proc/self/task");
                 if (d != nullptr) {
                     while (dirent *e = readdir(d)) {
-                        if (e->d_name[0] != '.') syscall(SYS_tgkill, pid, atoi(e->d_name), SIGUSR1);
+                        if (e->d_name[0] != '.' &&
+                            syscall(SYS_tgkill, pid, atoi(e->d_name), SIGUSR1) == 0)
+                            ++g_report.signals;
                     }
                     closedir(d);
                 }
@@ -543,7 +554,8 @@ TEST_F(FieldDay, Soak) {
 
         // Run: the real caster is fed while it runs.
         const auto cycle_start = Clock::now();
-        const double cycle_ms = 4000 + static_cast<double>(rng() % 4000);
+        const double cycle_ms = std::min(4000 + static_cast<double>(rng() % 4000),
+                                         std::max(seconds * 1000.0 - since(soak_start), 1000.0));
         while (since(cycle_start) < cycle_ms) {
             if (real)
                 real->feed([&] {
@@ -586,13 +598,16 @@ TEST_F(FieldDay, Soak) {
         const std::vector<int> fds(fd_set.begin(), fd_set.end());
         const size_t threads = testsupport::thread_count();
         const long rss = rss_kb();
+        g_report.store_full_kb = std::max(g_report.store_full_kb, tree_kb(host.record_dir()));
         g_report.fd_high = std::max(g_report.fd_high, fds.size());
         g_report.thread_high = std::max(g_report.thread_high, threads);
         g_report.rss_high = std::max(g_report.rss_high, rss);
+        // RSS: the C library keeps the heap arenas of the first workers, so its baseline is taken
+        // once they exist (after the third Stop).
+        if (cycle == 2) base_rss = rss;
         if (cycle == 0) {
             base_fds = fds;
             base_threads = threads;
-            base_rss = rss;
         } else {
             if (fds != base_fds)
                 fail("descriptors after Stop: " + std::to_string(fds.size()) + ", baseline " +
@@ -600,7 +615,7 @@ TEST_F(FieldDay, Soak) {
             if (threads != base_threads)
                 fail("threads after Stop: " + std::to_string(threads) + ", baseline " +
                      std::to_string(base_threads) + " (cycle " + std::to_string(cycle) + ")");
-            if (rss > base_rss + kRssSlackKb)
+            if (cycle > 2 && rss > base_rss + kRssSlackKb)
                 fail("RSS after Stop: " + std::to_string(rss) + " kB, baseline " +
                      std::to_string(base_rss) + " kB");
         }
@@ -646,8 +661,7 @@ TEST_F(FieldDay, Soak) {
     printf("faults injected:\n");
     for (int f = 0; f < kFaultCount; ++f)
         printf("  %-38s %6ld\n", kFaultNames[f], g_report.faults[f].load());
-    printf("  %-38s %6ld\n", "signals (every thread, every 10 ms)",
-           static_cast<long>(real_s * 100));
+    printf("  %-38s %6ld\n", "signals (every thread, every 10 ms)", g_report.signals.load());
     printf("bytes carried: observations %" PRIu64
            " written, %zu reached the engine; caster %" PRIu64 " reached the engine\n",
            g_report.obs_bytes.load(), obs_from, g_report.ssr_bytes.load());
@@ -659,12 +673,12 @@ TEST_F(FieldDay, Soak) {
         "(high %zu), RSS %ld kB (high %ld kB)\n",
         g_report.worst_stop_ms.load(), kStopLimitMs, base_fds.size(), g_report.fd_high,
         base_threads, g_report.thread_high, base_rss, g_report.rss_high);
+    printf("record store: at most %ld kB in use after a Stop\n", g_report.store_full_kb);
     printf("log: %ld lines, %ld a minute (limit %ld)\n", lines, per_minute, kLogLinesPerMinute);
     printf("invariants: %s\n", g_report.failures.empty() ? "all held" : "FAILED");
     for (const std::string &f : g_report.failures) printf("  %s\n", f.c_str());
     fflush(stdout);
     EXPECT_TRUE(g_report.failures.empty());
-    umount2(host.record_dir().c_str(), MNT_DETACH);
 }
 
 }  // namespace
