@@ -199,13 +199,43 @@ void record_stop(double ms, const char *who) {
         fail(std::string("Stop took ") + std::to_string(ms) + " ms (" + who + ")");
 }
 
-// Observations: a stream of 4-byte big-endian counters, written in blocks that a pipe takes whole.
-class ObservationWriter {
+// One host end of a pipe. Now and then it lets go of the pipe, or deletes the pipe and makes a
+// new one in its place.
+class HostEnd {
   public:
-    explicit ObservationWriter(std::mt19937 &rng) : rng_(rng()) {}
+    HostEnd(const char *path, std::mt19937 &rng) : path_(path), rng_(rng()) {}
+    void close_fd() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  protected:
+    // Lets go with `leave_per_1000` in a thousand, replaces the pipe with one in a thousand.
+    void faults(unsigned leave_per_1000, Fault leave, Fault replace) {
+        const unsigned dice = rng_() % 1000;
+        if (dice > leave_per_1000) return;
+        close_fd();
+        if (dice < leave_per_1000) {
+            injected(leave);
+            return;
+        }
+        injected(replace);
+        unlink(path_);
+        mkfifo(path_, 0666);
+    }
+
+    const char *path_;
+    std::mt19937 rng_;
+    int fd_ = -1;
+};
+
+// Observations: a stream of 4-byte big-endian counters, written in blocks that a pipe takes whole.
+class ObservationWriter : public HostEnd {
+  public:
+    explicit ObservationWriter(std::mt19937 &rng) : HostEnd(PPP_FIFO_GNSS_IN, rng) {}
     void step() {
         if (fd_ < 0) {
-            fd_ = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            fd_ = open(path_, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd_ < 0) {
                 nap_ms(5);
                 return;
@@ -224,35 +254,19 @@ class ObservationWriter {
             next_ += 64;
             g_report.obs_bytes += sizeof block;
         }
-        const unsigned dice = rng_() % 1000;
-        if (dice < 4) {
-            injected(kWriterReopen);
-            close_fd();
-        } else if (dice < 5) {
-            // The host deletes the pipe and makes a new one in its place.
-            injected(kObsPipeReplaced);
-            close_fd();
-            unlink(PPP_FIFO_GNSS_IN);
-            mkfifo(PPP_FIFO_GNSS_IN, 0666);
-        }
+        faults(4, kWriterReopen, kObsPipeReplaced);
         nap_ms(2);
-    }
-    void close_fd() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
     }
     uint32_t next() const { return next_.load(); }
 
   private:
-    std::mt19937 rng_;
-    int fd_ = -1;
     std::atomic<uint32_t> next_{0};  // atomic: written by the helper, read by the main thread
 };
 
 // A host reader of one output pipe: every line must be one whole message the engine gave.
-class OutputReader {
+class OutputReader : public HostEnd {
   public:
-    OutputReader(const char *path, std::mt19937 &rng) : path_(path), rng_(rng()) {}
+    OutputReader(const char *path, std::mt19937 &rng) : HostEnd(path, rng) {}
     void step() {
         if (fd_ < 0) {
             struct stat st {};
@@ -276,20 +290,7 @@ class OutputReader {
                 nap_ms(5);
             }
         }
-        const unsigned dice = rng_() % 1000;
-        if (dice < 3) {
-            injected(kReaderLeaves);
-            close_fd();
-        } else if (dice < 4) {
-            injected(kOutPipeReplaced);
-            close_fd();
-            unlink(path_);
-            mkfifo(path_, 0666);
-        }
-    }
-    void close_fd() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
+        faults(3, kReaderLeaves, kOutPipeReplaced);
     }
 
   private:
@@ -313,9 +314,6 @@ class OutputReader {
             }
         }
     }
-    const char *path_;
-    std::mt19937 rng_;
-    int fd_ = -1;
     std::string pending_;
 };
 
