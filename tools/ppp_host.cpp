@@ -1,7 +1,8 @@
 // Example host application: configures the PPP service from command-line options, starts it,
-// feeds a recording of raw observations into the observation pipe at a steady rate, prints what
-// arrives on both result pipes, host events and the state code once a second, and stops cleanly
-// on SIGINT/SIGTERM.
+// feeds a recording of raw observations into the observation pipe at a steady rate, reads both
+// result pipes and prints one status line a second (state code, observation and SSR bytes a
+// second as the engine reports them, results delivered per pipe, host events); --verbose prints
+// every result line, host event and state code instead. It stops cleanly on SIGINT/SIGTERM.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +28,49 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_verbose{false};  // atomic: set once before the threads start
 
 void on_signal(int) {
     g_stop.store(true);
 }
 
+std::mutex g_events_lock;
+std::string g_events;  // guarded by g_events_lock: host events since the last status line
+
 void on_host_event(int code) {
-    printf("host event: %d\n", code);
+    if (g_verbose.load()) {
+        printf("host event: %d\n", code);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    if (g_events.size() < 200) g_events += (g_events.empty() ? "" : ",") + std::to_string(code);
+}
+
+std::string take_events() {
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    std::string e;
+    e.swap(g_events);
+    return e;
+}
+
+// What the reference engine reports in its statistics lines ("REF obs: bytes=N ...", "REF ssr:
+// bytes=N skipped=M rtcm3 frames=F ..."), counted from library load.
+struct EngineCounts {
+    std::atomic<uint64_t> obs_bytes{0};     // atomic: written by the reader of the first pipe
+    std::atomic<uint64_t> ssr_bytes{0};     // atomic: as above
+    std::atomic<uint64_t> ssr_frames{0};    // atomic: as above
+    std::atomic<uint64_t> results[2] = {};  // atomic: lines delivered per result pipe
+} g_counts;
+
+void take_engine_line(const std::string &line) {
+    unsigned long long bytes = 0, skipped = 0, frames = 0;
+    if (sscanf(line.c_str(), "REF obs: bytes=%llu", &bytes) == 1) {
+        g_counts.obs_bytes.store(bytes);
+    } else if (sscanf(line.c_str(), "REF ssr: bytes=%llu skipped=%llu rtcm3 frames=%llu", &bytes,
+                      &skipped, &frames) >= 1) {
+        g_counts.ssr_bytes.store(bytes);
+        g_counts.ssr_frames.store(frames);
+    }
 }
 
 struct Options {
@@ -52,24 +90,34 @@ struct Options {
     std::string feed;       // recording written into the observation pipe; empty = none
     int feed_rate = 10;     // blocks a second
     int feed_block = 1024;  // bytes a block
+    bool verbose = false;   // every result line, host event and state code
 };
 
-void usage(const char *argv0) {
-    printf(
-        "usage: %s [options]\n"
-        "  --caster HOST:PORT/MOUNT   SSR caster (default 127.0.0.1:2101/SSR)\n"
-        "  --user NAME                caster user (password from $PPP_CASTER_PASSWORD)\n"
-        "  --ssr-source N             1 caster, 2 L-band module, 3 engine's own (default 3)\n"
-        "  --b2b-mode N               0 off, 1 B2b pipe, 2 B2b with caster (default 0)\n"
-        "  --record-root DIR          record tree (default /tmp/ppp-host)\n"
-        "  --uart DEV --i2c DEV --power FILE\n"
-        "  --debug N                  debug_mode of the print levels (default 2)\n"
-        "  --seconds N                stop after N seconds (default: run until a signal)\n"
-        "  --feed FILE                write FILE into " PPP_FIFO_GNSS_IN
-        " in blocks\n"
-        "  --feed-rate N              blocks a second (default 10)\n"
-        "  --feed-block BYTES         bytes a block (default 1024)\n",
-        argv0);
+void usage(FILE *out, const char *argv0) {
+    fprintf(out,
+            "usage: %s [options]\n"
+            "  --caster HOST:PORT/MOUNT   SSR caster (default 127.0.0.1:2101/SSR)\n"
+            "  --user NAME                caster user (password from $PPP_CASTER_PASSWORD)\n"
+            "  --ssr-source N             1 caster, 2 L-band module, 3 engine's own (default 3)\n"
+            "  --b2b-mode N               0 off, 1 B2b pipe, 2 B2b with caster (default 0)\n"
+            "  --record-root DIR          record tree (default /tmp/ppp-host)\n"
+            "  --uart DEV --i2c DEV --power FILE\n"
+            "  --debug N                  debug_mode of the print levels (default 2)\n"
+            "  --seconds N                stop after N seconds (default: run until a signal)\n"
+            "  --feed FILE                write FILE into " PPP_FIFO_GNSS_IN
+            " in blocks\n"
+            "  --feed-rate N              blocks a second (default 10)\n"
+            "  --feed-block BYTES         bytes a block (default 1024)\n"
+            "  --verbose                  print every result line, host event and state code\n"
+            "                             instead of one status line a second\n"
+            "  --help                     show this help\n"
+            "\n"
+            "The status line: seconds since Start; the state code (once started, 3000 plus the\n"
+            "engine's state; reference engine: 0 nothing, 1 observations, 2 observations and\n"
+            "SSR, 3 SSR only); observation and SSR bytes a second and SSR RTCM3 frames as the\n"
+            "engine counts them; lines delivered on each result pipe; host events that second.\n"
+            "Exit status: 0 stopped normally, 1 InitQEVPPPService failed, 2 wrong usage.\n",
+            argv0);
 }
 
 bool parse(int argc, char **argv, Options &o) {
@@ -86,6 +134,7 @@ bool parse(int argc, char **argv, Options &o) {
                                    {"feed", required_argument, nullptr, 'f'},
                                    {"feed-rate", required_argument, nullptr, 'R'},
                                    {"feed-block", required_argument, nullptr, 'B'},
+                                   {"verbose", no_argument, nullptr, 'v'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
@@ -137,6 +186,9 @@ bool parse(int argc, char **argv, Options &o) {
             case 'B':
                 o.feed_block = atoi(optarg);
                 break;
+            case 'v':
+                o.verbose = true;
+                break;
             default:
                 return false;
         }
@@ -156,8 +208,9 @@ void make_fifo(const char *path) {
     mkfifo(path, 0666);
 }
 
-// Prints every line that arrives on the result pipe at `path` until the host stops.
-void read_results(const char *path) {
+// Reads every line that arrives on the result pipe at `path` until the host stops: counts it,
+// takes the engine's statistics from it, and prints it with --verbose.
+void read_results(const char *path, int pipe_index) {
     make_fifo(path);
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -181,10 +234,13 @@ void read_results(const char *path) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.pop_back();
-            if (!line.empty()) printf("[%s] %s\n", name, line.c_str());
+            if (line.empty()) continue;
+            g_counts.results[pipe_index].fetch_add(1);
+            if (pipe_index == 0) take_engine_line(line);
+            if (g_verbose.load()) printf("[%s] %s\n", name, line.c_str());
         }
     }
-    if (!pending.empty()) printf("[%s] %s\n", name, pending.c_str());
+    if (!pending.empty() && g_verbose.load()) printf("[%s] %s\n", name, pending.c_str());
     close(fd);
 }
 
@@ -254,10 +310,17 @@ void copy_text(char *dst, size_t size, const std::string &src) {
 
 int main(int argc, char **argv) {
     Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+    }
     if (!parse(argc, argv, o)) {
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
+    g_verbose.store(o.verbose);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     PPPUartAttri_t uart{};
@@ -272,7 +335,8 @@ int main(int argc, char **argv) {
     copy_text(caster.src_point, sizeof caster.src_point, o.mount);
     caster.port = static_cast<uint16_t>(o.caster_port);
 
-    PPPPrintLevel_t levels{o.debug_mode, 6, 5, 6, 5};
+    // The console shows the status line alone unless --verbose asks for every message.
+    PPPPrintLevel_t levels{o.debug_mode, o.verbose ? 6 : 4, o.verbose ? 5 : 4, 6, 5};
 
     UserRecordParams_t record{};
     copy_text(record.diskPath, sizeof record.diskPath, o.record_root);
@@ -330,20 +394,40 @@ int main(int argc, char **argv) {
     printf("L-band module: model [%.16s] sw [%.24s] hw [%.24s]\n", module.model, module.sw_version,
            module.hw_version);
 
-    std::thread readers[] = {std::thread(read_results, PPP_FIFO_RESULT_OUT),
-                             std::thread(read_results, PPP_FIFO_RESULT_OUT2)};
+    std::thread readers[] = {std::thread(read_results, PPP_FIFO_RESULT_OUT, 0),
+                             std::thread(read_results, PPP_FIFO_RESULT_OUT2, 1)};
     std::thread feeder;
     if (!o.feed.empty()) feeder = std::thread(feed_observations, o.feed, o.feed_rate, o.feed_block);
 
     const int start_rc = StartQEVPPPService();
     printf("StartQEVPPPService: %d\n", start_rc);
 
-    for (int second = 0; !g_stop.load() && (o.seconds == 0 || second < o.seconds); ++second) {
+    uint64_t last_obs = g_counts.obs_bytes.load(), last_ssr = g_counts.ssr_bytes.load();
+    for (int second = 1; !g_stop.load() && (o.seconds == 0 || second <= o.seconds); ++second) {
         sleep(1);
         int code = 0;
         size = 4;
-        if (CtrlQEVPPPService(52, &code, &size) == 0) printf("state: %d\n", code);
-        if (!o.feed.empty()) printf("observations written: %zu bytes\n", g_fed.load());
+        const bool have_state = CtrlQEVPPPService(52, &code, &size) == 0;
+        if (o.verbose) {
+            if (have_state) printf("state: %d\n", code);
+            if (!o.feed.empty()) printf("observations written: %zu bytes\n", g_fed.load());
+            continue;
+        }
+        const uint64_t obs = g_counts.obs_bytes.load(), ssr = g_counts.ssr_bytes.load();
+        const std::string events = take_events();
+        printf(
+            "[%4d s] state %d | obs %6llu B/s | SSR %5llu B/s, %llu RTCM3 frames | results "
+            "%s %llu, %s %llu | host events %s\n",
+            second, have_state ? code : -1, static_cast<unsigned long long>(obs - last_obs),
+            static_cast<unsigned long long>(ssr - last_ssr),
+            static_cast<unsigned long long>(g_counts.ssr_frames.load()),
+            strrchr(PPP_FIFO_RESULT_OUT, '/') + 1,
+            static_cast<unsigned long long>(g_counts.results[0].load()),
+            strrchr(PPP_FIFO_RESULT_OUT2, '/') + 1,
+            static_cast<unsigned long long>(g_counts.results[1].load()),
+            events.empty() ? "-" : events.c_str());
+        last_obs = obs;
+        last_ssr = ssr;
     }
 
     StopQEVPPPService();

@@ -5,6 +5,7 @@
 #   tsan      the same under ThreadSanitizer                              (PPP_SKIP_TSAN=1)
 #   arm       32-bit ARM cross-build, every test under qemu-arm          (PPP_SKIP_ARM=1)
 #   arm-asan  the ARM tests under AddressSanitizer and UBSan, no leak check (PPP_SKIP_ARM_SANITIZE=1)
+#   install   install trees, packages, tools and the demo (tools/check-install.sh) (PPP_SKIP_INSTALL=1)
 #   soak      the field-day soak, bounded to 5 minutes                   (PPP_SKIP_SOAK=1)
 #   fuzz      every fuzz target for a bounded run, when clang's libFuzzer is present (PPP_SKIP_FUZZ=1)
 set -euo pipefail
@@ -86,6 +87,11 @@ arm_sanitize() {
   ASAN_OPTIONS=detect_leaks=0 tools/run-arm-tests.sh build-arm-asan -j"$jobs"
 }
 
+# What integrators get: install trees, packages, the tools and the demo.
+install_check() {
+  tools/check-install.sh build build-arm
+}
+
 soak() {
   [ -x build/tests/soak/field_day_soak ] || build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   tests/soak/run-soak.sh build "${PPP_SOAK_MINUTES:-5}"
@@ -122,5 +128,6 @@ stage sanitize PPP_SKIP_SANITIZE sanitize
 stage tsan PPP_SKIP_TSAN tsan
 stage arm PPP_SKIP_ARM arm
 stage arm-asan PPP_SKIP_ARM_SANITIZE arm_sanitize
+stage install PPP_SKIP_INSTALL install_check
 stage soak PPP_SKIP_SOAK soak
 stage fuzz PPP_SKIP_FUZZ fuzz
