@@ -160,10 +160,11 @@ struct Password {
 };
 
 // Waits up to `timeout_ms` for the caster's answer and looks at it without taking it from the
-// socket: the count, or the communication code ReadSocket would give.
+// socket: the count, or the communication code ReadSocket would give. A signal does not end
+// the wait.
 int peek_answer(int fd, char *buf, int len, int timeout_ms) {
     const int rc = ppp::transport::wait_fd(fd, ppp::transport::Ready::kRead, timeout_ms,
-                                           ppp::transport::OnSignal::kFail);
+                                           ppp::transport::OnSignal::kResume);
     if (rc == 0) return COMM_ERR_TIMEOUT;
     if (rc < 0) return COMM_ERR_SELECT;
     const ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_PEEK);
@@ -430,7 +431,7 @@ int VRSServerLogin(const QEVNetDev_t *dev) {
         PrintMsg(7, "[%s]-[%d] Current Use NTRIP_COMM_PRO_V20 Login OK!\r\n", __func__, __LINE__);
         return r;
     }
-    ppp::clock::sleep_ms(kLoginPauseMs);
+    if (!ppp::clock::sleep_ms(kLoginPauseMs)) return r;  // the calling worker is stopping
     r = VRSLoginProcess(dev, 0);
     if (r > 0) {
         PrintMsg(7, "[%s]-[%d] Current Use NTRIP_COMM_PRO_V10 Login OK!\r\n", __func__, __LINE__);

@@ -16,6 +16,7 @@
 
 #include "record/ppp_log.h"
 #include "transport/comm_errors.h"
+#include "transport/fd_wait.h"
 
 namespace ppp::fifo {
 namespace {
@@ -141,22 +142,12 @@ bool still_at_path(int fd, const char *path) {
 
 // Waits until `fd` reports one of `events` (or an error or hang-up, which the following read or
 // write then reports). 1 ready, 0 time-out, -1 failure with errno. A signal does not end the
-// wait early.
+// wait early; a stop of the calling worker ends it as a time-out.
 int wait_ready(int fd, short events, int timeout_ms) {
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    pollfd p{fd, events, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    if (rc > 0 && (p.revents & POLLNVAL) != 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return rc;
+    using ppp::transport::Ready;
+    return ppp::transport::wait_fd(fd, (events & POLLOUT) != 0 ? Ready::kWrite : Ready::kRead,
+                                   timeout_ms < 0 ? 0 : timeout_ms,
+                                   ppp::transport::OnSignal::kResume);
 }
 
 void close_fd(int *fd) {

@@ -15,7 +15,9 @@
 #include "service/qev_ppp_service.h"
 #include "service/service_state.h"
 #include "service/workers.h"
+#include "transport/fd_wait.h"
 #include "transport/resolve.h"
+#include "util/clock.h"
 #include "util/ppp_util.h"
 
 namespace ppp::service {
@@ -27,9 +29,9 @@ constexpr const char *kFallbackSsrIpv4 = PPP_FALLBACK_SSR_IPV4;
 constexpr int kBufferSize = 1024;
 constexpr int kReadWaitMs = 100;
 constexpr double kStallSeconds = 60.0;
-constexpr int32_t kLinkWaitNs = 1000000000;
-constexpr int32_t kLoginPauseNs = 2000000000;
-constexpr int32_t kRetryPauseNs = 100000000;
+constexpr int64_t kLinkWaitMs = 1000;
+constexpr int64_t kLoginPauseMs = 2000;
+constexpr int64_t kRetryPauseMs = 100;
 constexpr unsigned kLinkWaitLogEvery = 10;
 
 bool resolves(const char *host, int *resolver_error) {
@@ -66,6 +68,17 @@ void settle_caster_name() {
     memset(server.IP, 0, sizeof server.IP);
     memcpy(server.IP, use, sizeof use);
     server.ip_type = rc == 1 ? 1 : 0;
+}
+
+// One read of the caster socket. The 100 ms wait is the worker's own, so that a signal
+// neither ends it early nor turns into a failure, and a stop ends it at once (as a time-out).
+int receive(int fd, unsigned char *buf) {
+    using ppp::transport::Ready;
+    const int ready =
+        ppp::transport::wait_fd(fd, Ready::kRead, kReadWaitMs, ppp::transport::OnSignal::kResume);
+    if (ready == 0) return NTRIP_ERR_TIMEOUT;
+    if (ready < 0) return NTRIP_ERR_SELECT;
+    return RecvVRSServerBytes(fd, buf, kBufferSize, kReadWaitMs);
 }
 
 }  // namespace
@@ -105,6 +118,7 @@ int PppGetValidDomainname(char *host, unsigned host_size, char *out, unsigned ou
 }
 
 void *thread_LoginAndGetSSRData(void *) {
+    WorkerScope scope(kCaster);
     std::atomic<int32_t> &mode = ctrl().run_mode[kCaster];
     unsigned char buf[kBufferSize] = {};
     int fd = -1;
@@ -122,7 +136,7 @@ void *thread_LoginAndGetSSRData(void *) {
         if (link_waits++ % kLinkWaitLogEvery == 0) {
             LogMsg(5, "[%s]-[%d]: Waiting for the PPPD success signal.\r\n", __func__, __LINE__);
         }
-        nSleep(kLinkWaitNs);
+        ppp::clock::sleep_ms(kLinkWaitMs);
     }
 
     int32_t m;
@@ -135,7 +149,7 @@ void *thread_LoginAndGetSSRData(void *) {
                 const int r = LoginVRSServer(&server);
                 secure_zero(&server, sizeof server);
                 if (r < 0) {
-                    nSleep(kLoginPauseNs);
+                    ppp::clock::sleep_ms(kLoginPauseMs);
                     LogMsg(5, "[%s]-[%d]: SSR server login failed, and relogin!\r\n", __func__,
                            __LINE__);
                     break;
@@ -148,7 +162,7 @@ void *thread_LoginAndGetSSRData(void *) {
                 break;
             }
             case kRunRead: {
-                const int n = RecvVRSServerBytes(fd, buf, kBufferSize, kReadWaitMs);
+                const int n = receive(fd, buf);
                 if (n > 0) {
                     PrintMsg(5, "SSR received %d bytes.\r\n", n);
                     LoadPPPSolServiceData(PPP_ENGINE_DATA_SSR, buf, n);
@@ -161,7 +175,9 @@ void *thread_LoginAndGetSSRData(void *) {
                     advance_run_mode(kCaster, kRunRead, kRunReconnect);
                     LogMsg(4, "[%s]-[%d]: Note: SSR server Socket disconnected.\r\n", __func__,
                            __LINE__);
-                } else if (n == NTRIP_ERR_TIMEOUT) {
+                } else if (n == NTRIP_ERR_TIMEOUT || n == NTRIP_ERR_SELECT) {
+                    // Nothing yet (NTRIP_ERR_SELECT: a signal ended the wait): the stall clock
+                    // runs on.
                     now = tstampSinceBootUp();
                     if (now - last_data > kStallSeconds) {
                         set_status(kCaster, kStatusStalled);
@@ -172,7 +188,7 @@ void *thread_LoginAndGetSSRData(void *) {
                     }
                 } else {
                     PrintMsg(7, "SSR ret = %d.\r\n", n);
-                    nSleep(kRetryPauseNs);
+                    ppp::clock::sleep_ms(kRetryPauseMs);
                 }
                 if (ctrl().server_changed.exchange(0) == 1) {
                     advance_run_mode(kCaster, kRunRead, kRunReconnect);
@@ -185,7 +201,7 @@ void *thread_LoginAndGetSSRData(void *) {
                 break;
             default:
                 PrintMsg(4, "Work mode error!\r\n");
-                nSleep(kRetryPauseNs);
+                ppp::clock::sleep_ms(kRetryPauseMs);
                 break;
         }
     }

@@ -20,9 +20,9 @@ namespace ppp::service {
 namespace {
 
 constexpr int kReadBytes = 4096;
-constexpr int32_t kConnectPauseNs = 1000000000;  // 1 s before (re)opening the pipe
-constexpr int32_t kIdlePauseNs = 10000000;       // 10 ms after a read that found nothing
-constexpr int64_t kRecordRetryNs = 1000000000;   // a failed new recording is retried 1 s on
+constexpr int64_t kConnectPauseMs = 1000;       // before (re)opening the pipe
+constexpr int64_t kIdlePauseMs = 10;            // after a read that found nothing
+constexpr int64_t kRecordRetryNs = 1000000000;  // a failed new recording is retried 1 s on
 
 // A new recording that could not be started. Only the worker's own thread touches it.
 struct FailedSwitch {
@@ -61,7 +61,7 @@ void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch) {
         if (debug_mode() == 1) WriteRecordDataFile(RECORD_GNSS_MST, buf, static_cast<unsigned>(n));
         apply_time_zone(last_switch);
     } else if (n == 0) {
-        nSleep(kIdlePauseNs);
+        ppp::clock::sleep_ms(kIdlePauseMs);
     } else {
         set_status(kGnss, kStatusStopped);
         advance_run_mode(kGnss, kRunRead, kRunReconnect);
@@ -73,6 +73,7 @@ void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch) {
 
 extern "C" void *thread_GetGNSSData(void *) {
     using namespace ppp::service;
+    WorkerScope scope(kGnss);
     uint8_t buf[kReadBytes];
     memset(buf, 0, sizeof buf);
     set_status(kGnss, kStatusStarted);
@@ -94,7 +95,7 @@ extern "C" void *thread_GetGNSSData(void *) {
         switch (mode) {
             case kRunConnect:
                 set_status(kGnss, kStatusConnecting);
-                nSleep(kConnectPauseNs);  // the first read opens the pipe
+                ppp::clock::sleep_ms(kConnectPauseMs);  // the first read opens the pipe
                 if (advance_run_mode(kGnss, kRunConnect, kRunRead)) {
                     set_status(kGnss, kStatusReading);
                 }
@@ -107,16 +108,14 @@ extern "C" void *thread_GetGNSSData(void *) {
                 break;
             default:
                 PrintMsg(4, "Work mode error!\r\n");
-                nSleep(kIdlePauseNs);
+                ppp::clock::sleep_ms(kIdlePauseMs);
                 break;
         }
     }
 
     if (have_result_worker) pthread_join(result_worker, nullptr);
-    // Nothing of this worker outlives Stop: the host's writer sees the pipe close and reopens
-    // it after the next Start.
-    if (fd > 0) close(fd);
-    ctrl().pipe_fd[kPipeGnssIn].store(-1);
+    // The input pipe stays open across Stop, so that what the host writes meanwhile waits in it
+    // for the next Start; a new Init closes it.
     set_status(kGnss, kStatusEnded);
     return nullptr;
 }

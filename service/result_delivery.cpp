@@ -14,6 +14,7 @@
 #include "service/qev_ppp_service.h"
 #include "service/service_state.h"
 #include "service/workers.h"
+#include "util/clock.h"
 #include "util/ppp_util.h"
 
 namespace ppp::service {
@@ -21,7 +22,7 @@ namespace {
 
 constexpr unsigned kKinds = 4;
 constexpr uint32_t kRingBytes = 512;
-constexpr int32_t kPassPauseNs = 500000000;  // 500 ms between two passes of the result worker
+constexpr int64_t kPassPauseMs = 500;  // between two passes of the result worker
 
 // One ring per kind. The engine's thread writes and the result worker reads: each ring's
 // record and storage are guarded by its own lock, so a message is never torn by a race.
@@ -32,6 +33,12 @@ struct Ring {
 };
 
 Ring g_rings[kKinds];
+
+// Whether the result callback keeps messages (not from Stop to the next Start or Init). A
+// callback holds the lock while it takes its messages, so once Stop closed the gate nothing
+// more reaches the store.
+std::mutex g_gate_lock;
+bool g_accepting = true;  // guarded by g_gate_lock
 
 int32_t read_i32(const uint8_t *record, int offset) {
     int32_t v;
@@ -44,16 +51,28 @@ void clear_i32(uint8_t *record, int offset) {
     memcpy(record + offset, &zero, sizeof zero);
 }
 
-// Moves one message kind out of the engine's record into the store.
+// Moves one message kind out of the engine's record into the store; g_gate_lock held.
 void take_message(uint8_t *record, unsigned kind, int text_offset, int len_offset, int max) {
     int32_t len = read_i32(record, len_offset);
     if (len <= 0) return;
     if (len > max) len = max;  // never read past the message's own field
-    LoadPPPResultMsg(kind, record + text_offset, len);
+    // While the service stops, a message is consumed but not kept: it would be stale after the
+    // next Start.
+    if (g_accepting) LoadPPPResultMsg(kind, record + text_offset, len);
     clear_i32(record, len_offset);
 }
 
 }  // namespace
+
+void accept_results(bool open) {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_accepting = open;
+}
+
+void discard_results() {
+    for (unsigned kind = 0; kind < kKinds; ++kind) DestroyPPPResultMsgMem(kind);
+}
+
 }  // namespace ppp::service
 
 using namespace ppp::service;
@@ -109,10 +128,13 @@ void PPPSolServerUpdate(const PPPServerAttri_t *server) {
 int PPPSolResultCallback(void *result) {
     if (result == nullptr) return 0;
     auto *record = static_cast<uint8_t *>(result);
-    take_message(record, 0, PPP_RES_KIND0_TEXT, PPP_RES_KIND0_LEN, 256);
-    take_message(record, 1, PPP_RES_KIND1_TEXT, PPP_RES_KIND1_LEN, 128);
-    take_message(record, 2, PPP_RES_KIND2_TEXT, PPP_RES_KIND2_LEN, 256);
-    take_message(record, 3, PPP_RES_KIND3_TEXT, PPP_RES_KIND3_LEN, 128);
+    {
+        std::lock_guard<std::mutex> hold(g_gate_lock);
+        take_message(record, 0, PPP_RES_KIND0_TEXT, PPP_RES_KIND0_LEN, 256);
+        take_message(record, 1, PPP_RES_KIND1_TEXT, PPP_RES_KIND1_LEN, 128);
+        take_message(record, 2, PPP_RES_KIND2_TEXT, PPP_RES_KIND2_LEN, 256);
+        take_message(record, 3, PPP_RES_KIND3_TEXT, PPP_RES_KIND3_LEN, 128);
+    }
 
     if (record[PPP_RES_NEW_SERVER] == 1) {
         PPPServerAttri_t server;
@@ -170,6 +192,7 @@ int PPPSolEventCallback(int event, const void *data, int len) {
 }
 
 void *thread_DealWithPPPResultMsg(void *) {
+    WorkerScope scope(kWakeResult);
     // Both output pipes belong to this thread; the control block mirrors their descriptors.
     int out = ctrl().pipe_fd[kPipeResultOut].load();
     int out2 = ctrl().pipe_fd[kPipeResultOut2].load();
@@ -191,9 +214,9 @@ void *thread_DealWithPPPResultMsg(void *) {
                 ctrl().pipe_fd[kPipeResultOut2].store(out2);
             }
         }
-        nSleep(kPassPauseNs);
+        ppp::clock::sleep_ms(kPassPauseMs);
     }
-    for (unsigned kind = 0; kind < kKinds; ++kind) DestroyPPPResultMsgMem(kind);
+    discard_results();
     // Nothing of this worker outlives Stop: the readers see end of file and wait for the next
     // Start.
     if (out > 0) close(out);

@@ -14,13 +14,14 @@
 #include "record/ppp_record.h"
 #include "service/service_state.h"
 #include "service/workers.h"
+#include "util/clock.h"
 #include "util/ppp_util.h"
 
 namespace ppp::service {
 namespace {
 
-constexpr int32_t kPassPauseNs = 100000000;  // 100 ms at the end of every pass
-constexpr int32_t kRetryPauseNs = 1000000000;
+constexpr int64_t kPassPauseMs = 100;  // at the end of every pass
+constexpr int64_t kRetryPauseMs = 1000;
 constexpr int kReadErrorLimit = 3;
 constexpr int kInitFailureLimit = 3;
 
@@ -51,6 +52,7 @@ void store_identification(const SatelliteModule_t &m) {
 
 void run_satellite_worker() {
     static const char kName[] = "thread_SatelliteGetSSRData";
+    WorkerScope scope(kSatellite);
     uint8_t buf[1024];
     memset(buf, 0, sizeof buf);
     ModulePaths paths;
@@ -73,7 +75,7 @@ void run_satellite_worker() {
                 if (!owner && !(owner = lband::claim_module())) {
                     LogMsg(4, "[%s]-[%d]: the Satellite module is busy, waiting.\r\n", kName,
                            __LINE__);
-                    nSleep(kRetryPauseNs);
+                    ppp::clock::sleep_ms(kRetryPauseMs);
                     break;
                 }
                 const int rc = SatellitInit(&module);
@@ -96,7 +98,7 @@ void run_satellite_worker() {
                         init_failures = 0;
                     }
                     SatellitClose(&module);
-                    nSleep(kRetryPauseNs);
+                    ppp::clock::sleep_ms(kRetryPauseMs);
                 }
                 break;
             }
@@ -134,7 +136,7 @@ void run_satellite_worker() {
                 PrintMsg(4, "Work mode error!\r\n");
                 break;
         }
-        nSleep(kPassPauseNs);
+        ppp::clock::sleep_ms(kPassPauseMs);
     }
     set_status(kSatellite, kStatusEnded);
     if (owner) {
@@ -145,6 +147,7 @@ void run_satellite_worker() {
 
 void run_b2b_worker() {
     static const char kName[] = "thread_B2BPPPGetSSRData";
+    WorkerScope scope(kB2b);
     uint8_t buf[1024];
     memset(buf, 0, sizeof buf);
     set_status(kB2b, kStatusStarted);
@@ -167,7 +170,7 @@ void run_b2b_worker() {
                         set_status(kB2b, kStatusReading);
                     }
                 } else {
-                    nSleep(kRetryPauseNs);
+                    ppp::clock::sleep_ms(kRetryPauseMs);
                 }
                 break;
             }
@@ -184,7 +187,7 @@ void run_b2b_worker() {
                     set_status(kB2b, kStatusFailed);
                     advance_run_mode(kB2b, kRunRead, kRunReconnect);
                 } else {
-                    nSleep(kPassPauseNs);
+                    ppp::clock::sleep_ms(kPassPauseMs);
                 }
                 break;
             }
@@ -196,14 +199,12 @@ void run_b2b_worker() {
                 break;
             default:
                 PrintMsg(4, "Work mode error!\r\n");
-                nSleep(kPassPauseNs);
+                ppp::clock::sleep_ms(kPassPauseMs);
                 break;
         }
     }
-    // Nothing of this worker outlives Stop: a later Init forgets the descriptor, so it is
-    // closed here; the host's writer sees the pipe close and opens it again after Start.
-    if (fd > 0) close(fd);
-    ctrl().pipe_fd[kPipeB2bIn].store(-1);
+    // The input pipe stays open across Stop, so that what the host writes meanwhile waits in it
+    // for the next Start; a new Init closes it.
     set_status(kB2b, kStatusEnded);
 }
 

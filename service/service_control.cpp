@@ -81,6 +81,24 @@ bool wanted(Worker w, int32_t ssr_source, int32_t b2b_mode) {
     }
 }
 
+// Joins worker `w` and forgets its handle; it must have been told to stop.
+void join_worker(Worker w) {
+    ThreadCtrl &c = ctrl();
+    if (c.handle[w] == 0) return;
+    pthread_join(c.handle[w], nullptr);
+    c.handle[w] = 0;
+}
+
+// Joins the workers a Stop made on a worker's own thread left behind (they end by themselves).
+void reap_stopped_workers() {
+    for (int w = 0; w < kWorkerCount; ++w) {
+        if (ctrl().handle[w] != 0 && ctrl().run_mode[w].load() == kRunStop) {
+            join_worker(static_cast<Worker>(w));
+            set_status(static_cast<Worker>(w), kStatusStopped);
+        }
+    }
+}
+
 // Counts opt_type 54 calls; only the first of every 2000 is logged. Host threads may call
 // concurrently: atomic.
 std::atomic<unsigned> g_opt54_calls{0};
@@ -96,6 +114,19 @@ bool should_log(int opt_type) {
 }
 
 }  // namespace
+
+void stop_service() {
+    ThreadCtrl &c = ctrl();
+    for (int w = 0; w < kWorkerCount; ++w) request_stop(static_cast<Worker>(w));
+    accept_results(false);
+    StopPPPSolService();
+    for (int w = 0; w < kWorkerCount; ++w) join_worker(static_cast<Worker>(w));
+    // Whatever the engine handed over before this point is never delivered.
+    discard_results();
+    std::lock_guard<std::mutex> hold(status_lock());
+    for (int32_t &s : c.status) s = kStatusStopped;
+}
+
 }  // namespace ppp::service
 
 using namespace ppp::service;
@@ -104,11 +135,28 @@ extern "C" {
 
 int StartQEVPPPService(void) {
     LogMsg(5, "[%s]-[%d]: Function runs.\r\n", __func__, __LINE__);
+    if (on_worker_thread()) return -1;  // it would wait for the thread it runs on
+    std::lock_guard<std::mutex> hold(host_call_lock());
+    if (!initialised()) {
+        LogMsg(3, "[%s]-[%d]: The service is not initialised.\r\n", __func__, __LINE__);
+        return -1;
+    }
     ThreadCtrl &c = ctrl();
+    reap_stopped_workers();
     const int32_t ssr_source = state().ssr_source.load();
     const int32_t b2b_mode = state().b2b_mode.load();
+    // One SSR worker at a time: one the new source does not ask for ends before another starts.
+    for (const WorkerSpec &spec : kWorkers) {
+        if (c.handle[spec.slot] == 0 || wanted(spec.slot, ssr_source, b2b_mode)) continue;
+        request_stop(spec.slot);
+        join_worker(spec.slot);
+        set_status(spec.slot, kStatusStopped);
+    }
+    accept_results(true);
     for (const WorkerSpec &spec : kWorkers) {
         if (!wanted(spec.slot, ssr_source, b2b_mode) || c.handle[spec.slot] != 0) continue;
+        clear_wake(spec.slot);
+        if (spec.slot == kGnss) clear_wake(kWakeResult);
         c.run_mode[spec.slot].store(kRunConnect);
         const int rc = pthread_create(&c.handle[spec.slot], nullptr, spec.entry, nullptr);
         if (rc != 0) {
@@ -127,16 +175,21 @@ int StartQEVPPPService(void) {
 
 int StopQEVPPPService(void) {
     LogMsg(5, "[%s]-[%d]: Function runs.\r\n", __func__, __LINE__);
-    ThreadCtrl &c = ctrl();
-    for (auto &mode : c.run_mode) mode.store(kRunStop);
-    StopPPPSolService();
-    for (int w = 0; w < kWorkerCount; ++w) {
-        if (c.handle[w] == 0) continue;
-        pthread_join(c.handle[w], nullptr);
-        c.handle[w] = 0;
+    if (on_worker_thread()) {
+        // From a host callback on a worker: every worker is told to stop and nothing waits
+        // here. A host call under way (perhaps a Stop waiting for this very thread) finishes
+        // the stop; otherwise the engine is stopped now and the next Init, Start or Stop joins
+        // the workers.
+        std::unique_lock<std::mutex> hold(host_call_lock(), std::try_to_lock);
+        for (int w = 0; w < kWorkerCount; ++w) request_stop(static_cast<Worker>(w));
+        if (hold.owns_lock()) {
+            accept_results(false);
+            StopPPPSolService();
+        }
+        return 0;
     }
-    std::lock_guard<std::mutex> hold(status_lock());
-    for (int32_t &s : c.status) s = kStatusStopped;
+    std::lock_guard<std::mutex> hold(host_call_lock());
+    stop_service();
     return 0;
 }
 
@@ -158,6 +211,11 @@ int CtrlQEVPPPService(int opt_type, void *data, int *len) {
         case 51:
         case 54:
         case 55: {
+            // The source settings are read by Start: a change waits for a Start or Stop under way.
+            // On a worker's thread (a host callback) the lock is not taken: a Stop may be
+            // waiting for that thread.
+            std::unique_lock<std::mutex> hold(host_call_lock(), std::defer_lock);
+            if ((opt_type == 4 || opt_type == 8) && !on_worker_thread()) hold.lock();
             if (data != nullptr && size == 4) {
                 int32_t value;
                 memcpy(&value, data, sizeof value);

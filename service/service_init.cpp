@@ -1,4 +1,6 @@
 // InitQEVPPPService and the small exported helpers of the configuration store.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -36,7 +38,10 @@ void reset_thread_ctrl() {
     for (int w = 0; w < kWorkerCount; ++w) {
         c.handle[w] = 0;
         c.run_mode[w].store(kRunConnect);
-        c.pipe_fd[w].store(-1);
+        // The input pipes stay open across Stop and are closed here; the output pipes were
+        // closed when the result worker ended.
+        const int fd = c.pipe_fd[w].exchange(-1);
+        if (fd > 0 && (w == kPipeGnssIn || w == kPipeB2bIn)) close(fd);
     }
     {
         std::lock_guard<std::mutex> hold(status_lock());
@@ -59,9 +64,12 @@ void reset_service_state() {
         std::lock_guard<std::mutex> hold(satellite_lock());
         secure_zero(&s.satellite, sizeof s.satellite);
     }
+    {
+        std::lock_guard<std::mutex> hold(uart_lock());
+        secure_zero(&s.uart, sizeof s.uart);
+    }
     secure_zero(&s.solve_server, sizeof s.solve_server);
     secure_zero(&s.print_level, sizeof s.print_level);
-    secure_zero(&s.uart, sizeof s.uart);
     s.event_cb = nullptr;
     s.ssr_source.store(0);
     s.b2b_mode.store(0);
@@ -127,7 +135,8 @@ int init_service(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
 
     // The workers of a service still running use the state reset below, and forgetting their
     // handles would leave them running unjoined: they are stopped first.
-    if (workers_running()) StopQEVPPPService();
+    if (workers_running()) stop_service();
+    accept_results(true);
     reset_service_state();
     reset_thread_ctrl();
     PPPSolInitParam_t init_record;
@@ -148,8 +157,11 @@ int init_service(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
                __LINE__);
         return -1;
     }
-    memcpy(&s.uart, uart, sizeof s.uart);
-    s.uart.dev_name[sizeof s.uart.dev_name - 1] = '\0';
+    {
+        std::lock_guard<std::mutex> hold(uart_lock());
+        memcpy(&s.uart, uart, sizeof s.uart);
+        s.uart.dev_name[sizeof s.uart.dev_name - 1] = '\0';
+    }
 
     // Entry 9: satellite attributes.
     const auto *sat =
@@ -310,7 +322,13 @@ int init_service(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
 extern "C" {
 
 int InitQEVPPPService(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
-    return ppp::service::init_service(cfg, cb);
+    using namespace ppp::service;
+    if (on_worker_thread()) return -1;  // it would wait for the thread it runs on
+    std::lock_guard<std::mutex> hold(host_call_lock());
+    set_initialised(false);
+    const int rc = init_service(cfg, cb);
+    set_initialised(rc >= 0);
+    return rc;
 }
 
 int ShowQEVPPPServiceSDKVer(char *version) {
@@ -327,6 +345,7 @@ int ShowQEVPPPServiceSDKVer(char *version) {
 
 int GetGNSSUartAttri(GNSSPort_t *port) {
     if (port == nullptr) return -1;
+    std::lock_guard<std::mutex> hold(ppp::service::uart_lock());
     const PPPUartAttri_t &uart = ppp::service::state().uart;
     port->baudrate = uart.baud;
     memcpy(port->dev_name, uart.dev_name, sizeof port->dev_name);

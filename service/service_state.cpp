@@ -36,6 +36,77 @@ std::mutex &time_zone_lock() {
     return m;
 }
 
+std::mutex &host_call_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex &uart_lock() {
+    static std::mutex m;
+    return m;
+}
+
+namespace {
+
+bool g_initialised = false;  // guarded by host_call_lock
+
+// Set for the life of each service thread.
+thread_local bool t_worker_thread = false;
+
+// The tokens of the wake slots; their descriptors are made once and live with the process.
+ppp::clock::StopToken *tokens() {
+    static ppp::clock::StopToken instance[kWakeSlots];
+    static std::once_flag made;
+    std::call_once(made, [] {
+        for (int slot = 0; slot < kWakeSlots; ++slot) {
+            const int w = slot == kWakeResult ? kGnss : slot;
+            instance[slot].run_mode = &ctrl().run_mode[w];
+            instance[slot].wake_fd = ppp::clock::make_wake_fd();
+        }
+    });
+    return instance;
+}
+
+// The wake descriptors are made when the library loads, so that the process's set of open
+// descriptors is the same before the first Start as after any Stop.
+[[maybe_unused]] const ppp::clock::StopToken *const g_tokens_at_load = tokens();
+
+}  // namespace
+
+const ppp::clock::StopToken *stop_token(int slot) {
+    return &tokens()[slot];
+}
+
+void request_stop(Worker w) {
+    ctrl().run_mode[w].store(kRunStop);
+    ppp::clock::signal_wake(tokens()[w].wake_fd);
+    if (w == kGnss) ppp::clock::signal_wake(tokens()[kWakeResult].wake_fd);
+}
+
+void clear_wake(int slot) {
+    ppp::clock::drain_wake(tokens()[slot].wake_fd);
+}
+
+WorkerScope::WorkerScope(int slot) : token_(stop_token(slot)) {
+    t_worker_thread = true;
+}
+
+WorkerScope::~WorkerScope() {
+    t_worker_thread = false;
+}
+
+bool initialised() {
+    return g_initialised;
+}
+
+void set_initialised(bool done) {
+    g_initialised = done;
+}
+
+bool on_worker_thread() {
+    return t_worker_thread;
+}
+
 void set_status(Worker w, int32_t value) {
     std::lock_guard<std::mutex> hold(status_lock());
     ctrl().status[w] = value;

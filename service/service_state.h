@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "service/qev_ppp_types.h"
+#include "util/clock.h"
 
 namespace ppp::service {
 
@@ -41,7 +42,7 @@ struct ServiceState {
     PPPServerAttri_t ssr_server;
     PPPServerAttri_t solve_server;  // written only by Init
     PPPPrintLevel_t print_level;    // written only by Init
-    PPPUartAttri_t uart;            // written only by Init
+    PPPUartAttri_t uart;            // guarded by uart_lock (Init writes, the host may read)
     void (*event_cb)(int);          // written only by Init
     // Satellite record: guarded by satellite_lock (the satellite worker fills the
     // identification while the host may read it through CtrlQEVPPPService).
@@ -54,7 +55,7 @@ struct ServiceState {
 
 // The thread control block.
 struct ThreadCtrl {
-    pthread_t handle[kWorkerCount];  // touched only by Init/Start/Stop on the host's thread
+    pthread_t handle[kWorkerCount];  // guarded by host_call_lock (Init, Start and Stop)
     std::atomic<int32_t> run_mode[kWorkerCount];  // atomic: Stop writes 0, workers advance it
     int32_t status[kWorkerCount];                 // guarded by status_lock()
     std::atomic<int32_t> server_changed;          // atomic: engine thread sets, caster clears
@@ -76,6 +77,56 @@ std::mutex &caster_lock();
 std::mutex &satellite_lock();
 // Guards ThreadCtrl::time_zone.
 std::mutex &time_zone_lock();
+
+// Wake-up slots: one per worker, and one for the result worker, which follows the GNSS worker's
+// run_mode word. Each slot is waited on by one thread at a time.
+enum WakeSlot { kWakeResult = kWorkerCount, kWakeSlots = kWorkerCount + 1 };
+
+// The stop token of `slot`: its run_mode word and its wake descriptor (made once per process).
+const ppp::clock::StopToken *stop_token(int slot);
+
+// Tells worker `w` to stop: run_mode 0 first, then its wake-ups (for the GNSS worker also the
+// result worker's), so that every sleep and wait of the worker ends at once.
+void request_stop(Worker w);
+
+// Takes any left-over stop signal off `slot`'s wake descriptor; only while no thread uses it.
+void clear_wake(int slot);
+
+// Held for the life of a service thread: binds the stop token of `slot` and marks the thread as
+// one of the service's own (for a host call made from a host callback on it).
+class WorkerScope {
+  public:
+    explicit WorkerScope(int slot);
+    ~WorkerScope();
+    WorkerScope(const WorkerScope &) = delete;
+    WorkerScope &operator=(const WorkerScope &) = delete;
+
+  private:
+    ppp::clock::ScopedStopToken token_;
+};
+
+// True on one of the service's own threads.
+bool on_worker_thread();
+
+// Serialises InitQEVPPPService, StartQEVPPPService, StopQEVPPPService and the Ctrl commands
+// that change the configuration.
+std::mutex &host_call_lock();
+// Guards ServiceState::uart.
+std::mutex &uart_lock();
+
+// Whether the last InitQEVPPPService succeeded (set and read under host_call_lock).
+bool initialised();
+void set_initialised(bool done);
+
+// Stops the engine and every worker, joins them and discards undelivered results; the caller
+// holds host_call_lock and is no worker.
+void stop_service();
+
+// The result store's gate (result_delivery.cpp). Closed by Stop before the engine stops, so that
+// what the engine hands over from then on is dropped, and opened again by Start and Init.
+void accept_results(bool open);
+// Empties the result store: what is in it now is never delivered.
+void discard_results();
 
 // Publishes a worker's status under the lock.
 void set_status(Worker w, int32_t value);

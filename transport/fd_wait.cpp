@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "record/ppp_log.h"
@@ -22,6 +21,9 @@ int64_t real_ms_since(int64_t start_ns) {
     const int64_t factor = std::max<uint32_t>(1u, ppp::clock::speedup());
     return (ppp::clock::monotonic_ns() - start_ns) / (1000000 * factor);
 }
+
+// Longest single wait [ms] (about 31 years), so that the nanoseconds never overflow.
+constexpr int64_t kMaxWaitMs = 1000000000000LL;
 
 }  // namespace
 
@@ -41,7 +43,9 @@ int wait_fd(int fd, Ready what, int64_t timeout_ms, OnSignal on_signal) {
     int64_t left = timeout_ms;
     for (;;) {
         p.revents = 0;
-        const int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        const int rc =
+            ppp::clock::poll_or_stop(&p, 1, std::min<int64_t>(left, kMaxWaitMs) * 1000000);
+        if (rc == ppp::clock::kStopped) return 0;  // the worker is told to stop: no more waiting
         if (rc > 0) {
             if ((p.revents & POLLNVAL) != 0) {
                 errno = EBADF;
@@ -49,9 +53,9 @@ int wait_fd(int fd, Ready what, int64_t timeout_ms, OnSignal on_signal) {
             }
             return 1;
         }
-        if (rc < 0 && (errno != EINTR || on_signal == OnSignal::kFail)) return -1;
-        if (rc == 0 && left <= INT_MAX) return 0;
-        // Interrupted, or a time-out longer than one poll can take: go on for what is left.
+        if (rc == 0) return 0;
+        if (errno != EINTR || on_signal == OnSignal::kFail) return -1;
+        // Interrupted: go on for what is left.
         left = std::max<int64_t>(0, timeout_ms - real_ms_since(start));
     }
 }

@@ -23,6 +23,8 @@ enum class OnSignal {
 // a peer that closed or failed counts as ready, so that the following call reports it.
 // Returns 1 ready, 0 time-out, -1 failure with errno: EBADF for a negative descriptor or one
 // that is not open, EINVAL for a negative time-out, EINTR (kFail only), or poll's own error.
+// On a worker thread (a stop token bound, util/clock.h) the wait also ends, with 0 as for a
+// time-out, as soon as the worker is told to stop; the caller then finds run_mode 0.
 int wait_fd(int fd, Ready what, int64_t timeout_ms, OnSignal on_signal);
 
 // Add or remove O_NONBLOCK. A failure is logged under the given names and otherwise ignored;

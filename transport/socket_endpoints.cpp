@@ -12,9 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "record/ppp_log.h"
+#include "transport/fd_wait.h"
 #include "transport/ppp_socket.h"
 #include "transport/resolve.h"
 
@@ -159,10 +161,33 @@ int inet_client_socket(const char *op, int type, int ip_type, const char *ip_add
     return fd;
 }
 
+// connect(2) bounded by kConnectTimeoutMs: the connection is made without blocking and waited
+// for, so that a signal does not end it (the wait resumes) and a stop of the calling worker
+// gives it up at once. 0, or -1 with errno.
+int bounded_connect(int fd, const sockaddr_in &sa) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return -1;
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINPROGRESS) {
+        const int ready = wait_fd(fd, Ready::kWrite, kConnectTimeoutMs, OnSignal::kResume);
+        int err = ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (ready < 0) err = errno;
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+    }
+    const int err = errno;
+    if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags);
+    errno = err;
+    return rc;
+}
+
 // Connects a client socket made by inet_client_socket. Returns it, or closes it and hands back
 // COMM_ERR_CONNECT.
 int connect_inet(const char *op, int fd, const sockaddr_in &sa, const char *ip_addr, int port) {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
+    if (bounded_connect(fd, sa) == 0) {
         PrintMsg(7, "[%s]- connect server socket  %s port %d  sucefully\n", op, ip_addr, port);
         return fd;
     }

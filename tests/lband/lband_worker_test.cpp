@@ -69,13 +69,13 @@ class ServiceTest : public ::testing::Test {
             std::lock_guard<std::mutex> hold(g_events_lock);
             g_events.clear();
         }
-        fds_ = testsupport::open_fds();
+        fds_ = testsupport::open_fds_but_input_pipes();
     }
     void TearDown() override {
         if (!testsupport::private_namespace()) return;
         StopQEVPPPService();
         EXPECT_EQ('0', bench_.power_state()) << "the module is switched off after Stop";
-        EXPECT_EQ(fds_, testsupport::open_fds());
+        EXPECT_EQ(fds_, testsupport::open_fds_but_input_pipes());
     }
 
     int init(int ssr_source, int b2b_mode = 0) {

@@ -51,7 +51,7 @@ TEST_F(ServiceTest, StartCreatesTheWorkersTheSourceAsksFor) {
 }
 
 TEST_F(ServiceTest, StopJoinsEverythingAndStartWorksAgain) {
-    const auto fds_before = testsupport::open_fds();
+    const auto fds_before = testsupport::open_fds_but_input_pipes();
     ASSERT_EQ(init(), 0);
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(StartQEVPPPService(), 0);
@@ -63,7 +63,7 @@ TEST_F(ServiceTest, StopJoinsEverythingAndStartWorksAgain) {
     }
     EXPECT_EQ(test_engine::count(test_engine::kStart), 3u);
     EXPECT_EQ(test_engine::count(test_engine::kStop), 3u);
-    EXPECT_EQ(testsupport::open_fds(), fds_before);
+    EXPECT_EQ(testsupport::open_fds_but_input_pipes(), fds_before);
 }
 
 TEST_F(ServiceTest, InitOfARunningServiceStopsItFirst) {

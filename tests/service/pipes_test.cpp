@@ -153,7 +153,7 @@ class Pipes : public ::testing::Test {
         test_engine::reset();
         ASSERT_EQ(host_.init(), 0);
         LogMsg(3, "pipes test\r\n");  // the system log keeps a socket from its first use
-        fds_before_ = testsupport::open_fds_outside(host_.record_dir());
+        fds_before_ = testsupport::open_fds_but_input_pipes(host_.record_dir());
         threads_before_ = testsupport::thread_count();
     }
     void TearDown() override {
@@ -170,10 +170,12 @@ class Pipes : public ::testing::Test {
         started_ = false;
         for (int w = 0; w < kWorkerCount; ++w) {
             EXPECT_EQ(get_status(static_cast<Worker>(w)), kStatusStopped) << "worker " << w;
-            EXPECT_EQ(ctrl().pipe_fd[w].load(), -1) << "pipe " << w;
         }
-        // The recording keeps its files open until the next recording starts.
-        EXPECT_EQ(testsupport::open_fds_outside(host_.record_dir()), fds_before_)
+        EXPECT_EQ(ctrl().pipe_fd[kPipeResultOut].load(), -1);
+        EXPECT_EQ(ctrl().pipe_fd[kPipeResultOut2].load(), -1);
+        // The recording keeps its files open until the next recording starts; the input pipes
+        // stay open until the next Init.
+        EXPECT_EQ(testsupport::open_fds_but_input_pipes(host_.record_dir()), fds_before_)
             << "a descriptor was left open";
         EXPECT_EQ(testsupport::thread_count(), threads_before_) << "a thread was left running";
     }
@@ -184,8 +186,14 @@ class Pipes : public ::testing::Test {
         ASSERT_GE(w, 0);
         write_all(w, reinterpret_cast<const uint8_t *>(block.data()), block.size());
         close(w);
-        ASSERT_TRUE(test_engine::wait_loaded(PPP_ENGINE_DATA_OBS, before + block.size(), kWaitMs));
-        EXPECT_EQ(as_text(test_engine::loaded(PPP_ENGINE_DATA_OBS)).substr(before), block);
+        // Bytes that waited in the pipe across a Stop may come first.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string got = as_text(test_engine::loaded(PPP_ENGINE_DATA_OBS));
+                return got.size() >= before + block.size() &&
+                       got.compare(got.size() - block.size(), block.size(), block) == 0;
+            },
+            kWaitMs));
     }
 
     testsupport::FastClock fast_{10};
@@ -316,9 +324,14 @@ TEST_F(Pipes, StopEndsBothWorkersWhateverThePipesAreDoingAndStartWorksAgain) {
          [] {
              auto stop = std::make_shared<std::atomic<bool>>(false);
              const int w = open_observation_writer();
+             // The pipe stays open across Stop: once it is full the writer waits, not blocks.
+             if (w >= 0) fcntl(w, F_SETFL, O_WRONLY | O_NONBLOCK);
              auto streamer = std::make_shared<std::thread>([stop, w] {
                  const std::string block(1000, 'o');
-                 while (!stop->load() && w >= 0 && write(w, block.data(), block.size()) > 0) {
+                 while (!stop->load() && w >= 0) {
+                     if (write(w, block.data(), block.size()) > 0) continue;
+                     if (errno != EAGAIN) break;
+                     usleep(1000);
                  }
              });
              // A reader that never reads, and its pipe filled to the brim.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/service_state.h"
 #include "util/clock.h"
 
 namespace testsupport {
@@ -41,6 +42,15 @@ std::set<int> open_fds_outside(const std::string &dir) {
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0) continue;
         fds.insert(fd);
+    }
+    return fds;
+}
+
+std::set<int> open_fds_but_input_pipes(const std::string &dir) {
+    std::set<int> fds = dir.empty() ? open_fds() : open_fds_outside(dir);
+    for (int pipe : {ppp::service::kPipeGnssIn, ppp::service::kPipeB2bIn}) {
+        const int fd = ppp::service::ctrl().pipe_fd[pipe].load();
+        if (fd > 0) fds.erase(fd);  // 0 before the first Init
     }
     return fds;
 }

@@ -16,6 +16,10 @@ std::set<int> open_fds();
 // The same, leaving out files below `dir` (a recording keeps its files open between blocks).
 std::set<int> open_fds_outside(const std::string &dir);
 
+// The descriptors open now (outside `dir` when given), leaving out the service's two input
+// pipes (observations and B2b), which stay open across Stop until the next Init.
+std::set<int> open_fds_but_input_pipes(const std::string &dir = "");
+
 // A fresh directory under /tmp, removed with its content when the object goes.
 class TempDir {
   public:
