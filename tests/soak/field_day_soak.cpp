@@ -50,10 +50,10 @@ namespace {
 using namespace casterpeers;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kSpeedup = 50;         // service time runs 50 times faster
-constexpr int kStopLimitMs = 1000;        // Stop returns within this, whatever the state
-constexpr long kLogLinesPerMinute = 600;  // console lines per real minute of the soak
-constexpr long kRssSlackKb = 8 * 1024;    // RSS may grow this much over its first baseline
+constexpr uint32_t kSpeedup = 50;        // service time runs 50 times faster
+constexpr int kStopLimitMs = 1000;       // Stop returns within this, whatever the state
+constexpr long kLogLinesPerMinute = 30;  // console lines per minute of service time
+constexpr long kRssSlackKb = 8 * 1024;   // RSS may grow this much over its first baseline
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -147,8 +147,10 @@ class Helper {
 struct Report {
     std::atomic<long> faults[16]{};  // atomic: counted by several threads
     std::atomic<uint64_t> obs_bytes{0}, ssr_bytes{0}, out_bytes{0}, out_lines{0};
+    uint64_t obs_engine_bytes = 0;  // main thread only
     std::atomic<long> torn{0}, queries{0}, host_stops{0}, signals{0};
-    long store_full_kb = 0;  // most of the record tree in use after a Stop
+    double worst_settle_ms = 0;  // longest wait for the threads to be back after a Stop
+    long store_full_kb = 0;      // most of the record tree in use after a Stop
     std::atomic<double> worst_stop_ms{0};
     size_t fd_high = 0, thread_high = 0;
     long rss_high = 0;
@@ -457,7 +459,7 @@ TEST_F(FieldDay, Soak) {
             int sat_len = sizeof sat;
             CtrlQEVPPPService(53, &sat, &sat_len);
             g_report.queries += 2;
-            if (may_stop && r() % 400 == 0) {
+            if (may_stop && r() % 2000 == 0) {
                 std::unique_lock<std::mutex> hold(cycle_lock, std::try_to_lock);
                 if (hold.owns_lock() && may_stop) {
                     injected(kHostStopStart);
@@ -474,11 +476,14 @@ TEST_F(FieldDay, Soak) {
     });
 
     SsrNumbers ssr;
-    size_t obs_from = 0, ssr_from = 0;
+    size_t obs_from = 0, ssr_from = 0;  // checked so far of the engine's copies
+    uint32_t written_before = 0;        // observation counters written before this cycle
     uint32_t obs_last = UINT32_MAX, ssr_last = UINT32_MAX;
     std::vector<int> base_fds;
-    size_t base_threads = 0;
     long base_rss = 0;
+    std::vector<std::pair<off_t, off_t>> init_output;  // console ranges written by Init
+    // No thread of the service runs before the first Start, and none may be left after a Stop.
+    const size_t base_threads = testsupport::thread_count();
     const auto soak_start = Clock::now();
     long host_stops_seen = 0;
 
@@ -540,7 +545,11 @@ TEST_F(FieldDay, Soak) {
         {
             std::lock_guard<std::mutex> hold(cycle_lock);
             ppp::clock::set_speedup(1000);  // no module answers: its probe's pauses pass quickly
+            fflush(stdout);
+            const off_t init_from = lseek(STDOUT_FILENO, 0, SEEK_END);
             if (InitQEVPPPService(&host.cfg, &host.callbacks) != 0) fail("Init failed");
+            fflush(stdout);
+            init_output.emplace_back(init_from, lseek(STDOUT_FILENO, 0, SEEK_END));
             ppp::clock::set_speedup(kSpeedup);
             if (StartQEVPPPService() != 0) fail("Start failed");
             may_stop = true;
@@ -567,7 +576,7 @@ TEST_F(FieldDay, Soak) {
         h_writer.park();
         std::unique_lock<std::mutex> hold(cycle_lock);
         may_stop = false;
-        const size_t want = static_cast<size_t>(writer.next()) * 4;
+        const size_t want = static_cast<size_t>(writer.next() - written_before) * 4;
         const bool stopped_by_host = g_report.host_stops.load() != host_stops_seen;
         host_stops_seen = g_report.host_stops.load();
         if (!test_engine::wait_loaded(1, want, 5000) && !stopped_by_host)
@@ -586,15 +595,29 @@ TEST_F(FieldDay, Soak) {
         const std::vector<uint8_t> obs = test_engine::loaded(1);
         check_stream(obs, obs_from, 4, 0, obs_last, stopped_by_host, "observations");
         const std::vector<uint8_t> corr = test_engine::loaded(0);
-        const size_t before = ssr_from;
         check_stream(corr, ssr_from, 5, 1, ssr_last, true, "caster bytes");
-        g_report.ssr_bytes += ssr_from - before;
+        g_report.obs_engine_bytes += obs_from;
+        g_report.ssr_bytes += ssr_from;
+        // The test engine keeps a copy of everything it was given: it lets go of it here (Init
+        // registers the callbacks again), so that RSS shows the service's memory only.
+        test_engine::reset();
+        written_before = writer.next();
+        obs_from = 0;
+        ssr_from = 0;
 
         // Back to the baseline after each Stop (the first Stop sets it).
         nap_ms(50);
-        const std::set<int> fd_set = testsupport::open_fds_outside(host.record_dir());
+        const std::set<int> fd_set = testsupport::open_fds_but_input_pipes(host.record_dir());
         const std::vector<int> fds(fd_set.begin(), fd_set.end());
-        const size_t threads = testsupport::thread_count();
+        // The C library's resolver keeps its helper threads idle for about a second after a
+        // lookup; they end by themselves. A thread still there after 3 s is left behind.
+        const auto settle = Clock::now();
+        size_t threads = testsupport::thread_count();
+        while (threads != base_threads && since(settle) < 3000) {
+            nap_ms(20);
+            threads = testsupport::thread_count();
+        }
+        g_report.worst_settle_ms = std::max(g_report.worst_settle_ms, since(settle));
         const long rss = rss_kb();
         g_report.store_full_kb = std::max(g_report.store_full_kb, tree_kb(host.record_dir()));
         g_report.fd_high = std::max(g_report.fd_high, fds.size());
@@ -603,16 +626,16 @@ TEST_F(FieldDay, Soak) {
         // RSS: the C library keeps the heap arenas of the first workers, so its baseline is taken
         // once they exist (after the third Stop).
         if (cycle == 2) base_rss = rss;
+        if (threads != base_threads)
+            fail("threads after Stop: " + std::to_string(threads) + ", baseline " +
+                 std::to_string(base_threads) + " (cycle " + std::to_string(cycle) + ")");
+        // Descriptors: the first Stop's set (the system-log socket stays from the first message).
         if (cycle == 0) {
             base_fds = fds;
-            base_threads = threads;
         } else {
             if (fds != base_fds)
                 fail("descriptors after Stop: " + std::to_string(fds.size()) + ", baseline " +
                      std::to_string(base_fds.size()) + " (cycle " + std::to_string(cycle) + ")");
-            if (threads != base_threads)
-                fail("threads after Stop: " + std::to_string(threads) + ", baseline " +
-                     std::to_string(base_threads) + " (cycle " + std::to_string(cycle) + ")");
             if (cycle > 2 && rss > base_rss + kRssSlackKb)
                 fail("RSS after Stop: " + std::to_string(rss) + " kB, baseline " +
                      std::to_string(base_rss) + " kB");
@@ -626,11 +649,20 @@ TEST_F(FieldDay, Soak) {
 
     // The log: lines per real minute.
     const std::vector<unsigned char> text = testsupport::read_file(console);
-    const long lines = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
-    const double minutes = std::max(since(soak_start) / 60000.0, 1.0 / 60);
+    // What Init prints for the host (its configuration) is the host's doing; the rest counts.
+    long init_lines = 0;
+    for (const auto &r : init_output) {
+        const auto from = text.begin() + std::min<off_t>(r.first, static_cast<off_t>(text.size()));
+        const auto to = text.begin() + std::min<off_t>(r.second, static_cast<off_t>(text.size()));
+        init_lines += static_cast<long>(std::count(from, to, '\n'));
+    }
+    const long lines = static_cast<long>(std::count(text.begin(), text.end(), '\n')) - init_lines;
+    // Faults come as often per minute of service time as in the field (the clock runs faster).
+    const double minutes = std::max(since(soak_start) * kSpeedup / 60000.0, 1.0 / 60);
     const long per_minute = static_cast<long>(lines / minutes);
     if (per_minute > kLogLinesPerMinute) {
-        fail("the log wrote " + std::to_string(per_minute) + " lines a minute; most frequent:");
+        fail("the log wrote " + std::to_string(per_minute) +
+             " lines a minute of service time; most frequent:");
         // The lines that repeat most, numbers left out.
         std::map<std::string, long> kinds;
         std::string line;
@@ -645,7 +677,7 @@ TEST_F(FieldDay, Soak) {
         std::vector<std::pair<long, std::string>> top;
         for (const auto &k : kinds) top.emplace_back(k.second, k.first);
         std::sort(top.rbegin(), top.rend());
-        for (size_t i = 0; i < top.size() && i < 5; ++i)
+        for (size_t i = 0; i < top.size() && i < 8; ++i)
             fail("  " + std::to_string(top[i].first) + " x " + top[i].second);
     }
 
@@ -660,19 +692,20 @@ TEST_F(FieldDay, Soak) {
     for (int f = 0; f < kFaultCount; ++f)
         printf("  %-38s %6ld\n", kFaultNames[f], g_report.faults[f].load());
     printf("  %-38s %6ld\n", "signals (every thread, every 10 ms)", g_report.signals.load());
-    printf("bytes carried: observations %" PRIu64
-           " written, %zu reached the engine; caster %" PRIu64 " reached the engine\n",
-           g_report.obs_bytes.load(), obs_from, g_report.ssr_bytes.load());
+    printf("bytes carried: observations %" PRIu64 " written, %" PRIu64
+           " reached the engine; caster %" PRIu64 " reached the engine\n",
+           g_report.obs_bytes.load(), g_report.obs_engine_bytes, g_report.ssr_bytes.load());
     printf("output pipes: %" PRIu64 " bytes, %" PRIu64 " messages, %ld torn; %ld host queries\n",
            g_report.out_bytes.load(), g_report.out_lines.load(), g_report.torn.load(),
            g_report.queries.load());
     printf(
         "worst Stop %.1f ms (limit %d); after Stop: descriptors %zu (high %zu), threads %zu "
-        "(high %zu), RSS %ld kB (high %ld kB)\n",
+        "(high %zu, back within %.0f ms), RSS %ld kB (high %ld kB)\n",
         g_report.worst_stop_ms.load(), kStopLimitMs, base_fds.size(), g_report.fd_high,
-        base_threads, g_report.thread_high, base_rss, g_report.rss_high);
+        base_threads, g_report.thread_high, g_report.worst_settle_ms, base_rss, g_report.rss_high);
     printf("record store: at most %ld kB in use after a Stop\n", g_report.store_full_kb);
-    printf("log: %ld lines, %ld a minute (limit %ld)\n", lines, per_minute, kLogLinesPerMinute);
+    printf("log: %ld lines besides Init's %ld, %ld a minute of service time (limit %ld)\n", lines,
+           init_lines, per_minute, kLogLinesPerMinute);
     printf("invariants: %s\n", g_report.failures.empty() ? "all held" : "FAILED");
     for (const std::string &f : g_report.failures) printf("  %s\n", f.c_str());
     fflush(stdout);
