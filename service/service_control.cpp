@@ -136,7 +136,7 @@ extern "C" {
 int StartQEVPPPService(void) {
     LogMsg(5, "[%s]-[%d]: Function runs.\r\n", __func__, __LINE__);
     if (on_worker_thread()) return -1;  // it would wait for the thread it runs on
-    std::lock_guard<std::mutex> hold(host_call_lock());
+    std::lock_guard<std::recursive_mutex> hold(host_call_lock());
     if (!initialised()) {
         LogMsg(3, "[%s]-[%d]: The service is not initialised.\r\n", __func__, __LINE__);
         return -1;
@@ -180,7 +180,7 @@ int StopQEVPPPService(void) {
         // here. A host call under way (perhaps a Stop waiting for this very thread) finishes
         // the stop; otherwise the engine is stopped now and the next Init, Start or Stop joins
         // the workers.
-        std::unique_lock<std::mutex> hold(host_call_lock(), std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> hold(host_call_lock(), std::try_to_lock);
         for (int w = 0; w < kWorkerCount; ++w) request_stop(static_cast<Worker>(w));
         if (hold.owns_lock()) {
             accept_results(false);
@@ -188,7 +188,7 @@ int StopQEVPPPService(void) {
         }
         return 0;
     }
-    std::lock_guard<std::mutex> hold(host_call_lock());
+    std::lock_guard<std::recursive_mutex> hold(host_call_lock());
     stop_service();
     return 0;
 }
@@ -214,7 +214,7 @@ int CtrlQEVPPPService(int opt_type, void *data, int *len) {
             // The source settings are read by Start: a change waits for a Start or Stop under way.
             // On a worker's thread (a host callback) the lock is not taken: a Stop may be
             // waiting for that thread.
-            std::unique_lock<std::mutex> hold(host_call_lock(), std::defer_lock);
+            std::unique_lock<std::recursive_mutex> hold(host_call_lock(), std::defer_lock);
             if ((opt_type == 4 || opt_type == 8) && !on_worker_thread()) hold.lock();
             if (data != nullptr && size == 4) {
                 int32_t value;

@@ -324,7 +324,7 @@ extern "C" {
 int InitQEVPPPService(const PPPServiceCfg_t *cfg, const PPPServiceCallbacks_t *cb) {
     using namespace ppp::service;
     if (on_worker_thread()) return -1;  // it would wait for the thread it runs on
-    std::lock_guard<std::mutex> hold(host_call_lock());
+    std::lock_guard<std::recursive_mutex> hold(host_call_lock());
     set_initialised(false);
     const int rc = init_service(cfg, cb);
     set_initialised(rc >= 0);

@@ -36,8 +36,8 @@ std::mutex &time_zone_lock() {
     return m;
 }
 
-std::mutex &host_call_lock() {
-    static std::mutex m;
+std::recursive_mutex &host_call_lock() {
+    static std::recursive_mutex m;
     return m;
 }
 

@@ -109,8 +109,9 @@ class WorkerScope {
 bool on_worker_thread();
 
 // Serialises InitQEVPPPService, StartQEVPPPService, StopQEVPPPService and the Ctrl commands
-// that change the configuration.
-std::mutex &host_call_lock();
+// that change the configuration. Recursive: Init raises host events on the host's thread, and
+// a host callback may call Stop from there.
+std::recursive_mutex &host_call_lock();
 // Guards ServiceState::uart.
 std::mutex &uart_lock();
 

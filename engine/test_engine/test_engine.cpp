@@ -30,6 +30,7 @@ struct Engine {
     std::vector<uint8_t> loaded[2];
     int load_hook_type = -1;
     std::function<void()> load_hook;
+    std::function<void()> stop_hook;
 };
 
 Engine &engine() {
@@ -76,6 +77,12 @@ void reset() {
     e.loaded[1].clear();
     e.load_hook_type = -1;
     e.load_hook = nullptr;
+    e.stop_hook = nullptr;
+}
+
+void on_next_stop(std::function<void()> fn) {
+    std::lock_guard<std::mutex> hold(engine().lock);
+    engine().stop_hook = std::move(fn);
 }
 
 void on_next_load(int type, std::function<void()> fn) {
@@ -243,6 +250,12 @@ int StartPPPSolService(void) {
 
 int StopPPPSolService(void) {
     record(kStop, 0, 0, nullptr, 0);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hold(engine().lock);
+        hook.swap(engine().stop_hook);
+    }
+    if (hook) hook();  // without the lock: the hook may hand results over
     std::lock_guard<std::mutex> hold(engine().lock);
     engine().running = false;
     return 0;

@@ -37,6 +37,10 @@ void set_new_server(const PPPServerAttri_t *server);
 // the data is taken: for what must happen while a worker is handling one particular block.
 void on_next_load(int type, std::function<void()> fn);
 
+// Runs `fn` once on the caller's thread inside the next StopPPPSolService, before the engine
+// stops: for what an engine does while it is being stopped.
+void on_next_stop(std::function<void()> fn);
+
 // What the service did.
 std::vector<Call> calls();
 std::vector<Call> calls_of(Fn fn);

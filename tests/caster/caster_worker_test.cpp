@@ -39,14 +39,8 @@ constexpr const char *kHosts = "127.0.0.1 localhost\n127.0.0.1 caster.ppp.test\n
 // hosts file do not resolve: only the hosts file is consulted.
 bool own_resolver() {
     static const bool done = [] {
-        if (!testsupport::private_namespace()) return false;
-        testsupport::write_file("/tmp/hosts", kHosts);
-        testsupport::write_file("/tmp/resolv.conf",
-                                "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
-        testsupport::write_file("/tmp/nsswitch.conf", "hosts: files\n");
-        return mount("/tmp/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-               mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
-               mount("/tmp/nsswitch.conf", "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+        return testsupport::use_resolver_files(
+            kHosts, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "hosts: files\n");
     }();
     return done;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,20 @@ std::set<int> open_fds_but_input_pipes(const std::string &dir) {
         if (fd > 0) fds.erase(fd);  // 0 before the first Init
     }
     return fds;
+}
+
+bool use_resolver_files(const std::string &hosts, const std::string &resolv_conf,
+                        const std::string &nsswitch) {
+    if (!private_namespace()) return false;
+    const std::pair<std::string, std::string> files[] = {
+        {"hosts", hosts}, {"resolv.conf", resolv_conf}, {"nsswitch.conf", nsswitch}};
+    for (const auto &f : files) {
+        const std::string mine = "/tmp/" + f.first;
+        write_file(mine, f.second);
+        const std::string system = "/etc/" + f.first;
+        if (mount(mine.c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
 }
 
 TempDir::TempDir() {

@@ -58,6 +58,12 @@ std::string data_dir();
 // Waits up to `timeout_ms` for `pred`; returns its last value.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms);
 
+// In the private mount namespace: writes /tmp/hosts, /tmp/resolv.conf and /tmp/nsswitch.conf
+// with the given texts and bind-mounts them over the system's resolver files (a later
+// write_file to one of the /tmp files changes what the resolver reads). False when that fails.
+bool use_resolver_files(const std::string &hosts, const std::string &resolv_conf,
+                        const std::string &nsswitch);
+
 // True when the binary runs with the private-namespace main (ppp_add_gtest ... PRIVATE_NS) and
 // the namespace could be made: /tmp is private and system paths may be bind-mounted over.
 bool private_namespace();
