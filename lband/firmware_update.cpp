@@ -128,48 +128,83 @@ int xmodemSendImage(int fd, unsigned addr, const uint8_t *image, int size) {
     return -5;
 }
 
-int satellite_update(int fd, unsigned addr, const char *path) {
-    LogMsg(7, "func = %s,line=%d\n", "satellite_update", __LINE__);
-    const long long size = getFileSize(path);
-    if (size < 0) {
+namespace {
+
+// An image read whole into memory.
+struct Image {
+    uint8_t *bytes = nullptr;
+    int size = 0;
+    Image() = default;
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+    ~Image() { free(bytes); }
+};
+
+// Reads the image file whole: 0, -4 it cannot be opened or read, is no regular file (a device
+// such as /dev/null, a directory) or is empty, -5 it is too large or there is no memory for it.
+int read_image(const char *path, Image *image) {
+    const int file = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    if (file < 0 || fstat(file, &st) != 0) {
         puts("open error");
+        if (file >= 0) close(file);
         return -4;
     }
-    LogMsg(7, "%s size is %d\n", path, static_cast<int>(size > INT_MAX ? INT_MAX : size));
-    if (size > kMaxImage) {
+    int rc = 0;
+    if (!S_ISREG(st.st_mode)) {
+        LogMsg(3, "[%s]-[%d]: firmware image [%s] is not a regular file, update refused.\r\n",
+               "satellite_update", __LINE__, path);
+        rc = -4;
+    } else if (st.st_size == 0) {
+        LogMsg(3, "[%s]-[%d]: firmware image [%s] is empty, update refused.\r\n",
+               "satellite_update", __LINE__, path);
+        rc = -4;
+    } else if (st.st_size > kMaxImage) {
         LogMsg(3, "[%s]-[%d]: image of %lld bytes is too large.\r\n", "satellite_update", __LINE__,
-               size);
-        return -5;
+               static_cast<long long>(st.st_size));
+        rc = -5;
     }
-    auto *image = static_cast<uint8_t *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
-    if (image == nullptr) {
+    if (rc != 0) {
+        close(file);
+        return rc;
+    }
+    const auto size = static_cast<int>(st.st_size);
+    LogMsg(7, "%s size is %d\n", path, size);
+    image->bytes = static_cast<uint8_t *>(malloc(static_cast<size_t>(size)));
+    if (image->bytes == nullptr) {
         puts("malloc error!");
+        close(file);
         return -5;
     }
     LogMsg(7, "malloc ok!\n");
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        puts("open error");
-        free(image);
-        return -4;
-    }
-    int rc;
-    const ssize_t got = read(file, image, static_cast<size_t>(size));
+    const ssize_t got = read(file, image->bytes, static_cast<size_t>(size));
+    close(file);
     if (got < size) {
         LogMsg(3, "read update file error!\n");
-        rc = -4;  // the image could not be read whole
-    } else {
-        LogMsg(7, "read update file ok!\n");
-        rc = xmodemSendImage(fd, addr, image, static_cast<int>(size));
-        if (rc >= 0) {
-            LogMsg(6, "Xmodem successfully transmitted %d bytes\n", rc);
-        } else {
-            LogMsg(3, "Xmodem transmit error: status: %d\n", rc);
-        }
+        return -4;  // the image could not be read whole
     }
-    close(file);
-    free(image);
+    LogMsg(7, "read update file ok!\n");
+    image->size = size;
+    return 0;
+}
+
+int send_image(int fd, unsigned addr, const Image &image) {
+    const int rc = xmodemSendImage(fd, addr, image.bytes, image.size);
+    if (rc >= 0) {
+        LogMsg(6, "Xmodem successfully transmitted %d bytes\n", rc);
+    } else {
+        LogMsg(3, "Xmodem transmit error: status: %d\n", rc);
+    }
     return rc;
+}
+
+}  // namespace
+
+int satellite_update(int fd, unsigned addr, const char *path) {
+    LogMsg(7, "func = %s,line=%d\n", "satellite_update", __LINE__);
+    Image image;
+    const int rc = read_image(path, &image);
+    return rc < 0 ? rc : send_image(fd, addr, image);
 }
 
 }  // namespace ppp::lband
@@ -178,6 +213,12 @@ using namespace ppp::lband;
 
 extern "C" int SatelliteUpdate(SatelliteModule_t *m, const char *path) {
     LogMsg(7, "func = %s,line=%d\n", __func__, __LINE__);
+    if (m == nullptr) return -6;
+    // The image is read and checked before the module is switched on or told to wait for it, so
+    // a wrong file leaves the module's firmware alone.
+    Image image;
+    const int read_rc = read_image(path, &image);
+    if (read_rc < 0) return read_rc;
     if (!claim_module()) {
         LogMsg(3, "[%s]-[%d]: the L-band module is in use, update refused.\r\n", __func__,
                __LINE__);
@@ -185,7 +226,7 @@ extern "C" int SatelliteUpdate(SatelliteModule_t *m, const char *path) {
     }
     KwsPowerControl(m, 1);
     ppp::clock::sleep_ms(5000);  // power-on settling
-    if (m == nullptr || m->i2c_path == nullptr) {
+    if (m->i2c_path == nullptr) {
         release_module();
         return -6;
     }
@@ -200,8 +241,8 @@ extern "C" int SatelliteUpdate(SatelliteModule_t *m, const char *path) {
         printf("KWS-write is file!");
         rc = -3;
     } else {
-        LogMsg(7, "file name  is %s\n", path != nullptr ? path : "(null)");
-        rc = satellite_update(m->fd, kKwsAddr, path);
+        LogMsg(7, "file name  is %s\n", path);
+        rc = send_image(m->fd, kKwsAddr, image);
     }
     close(m->fd);
     m->fd = -1;

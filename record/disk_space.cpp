@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
@@ -15,30 +18,31 @@
 namespace ppp::record {
 namespace {
 
+// Passes of one reclaim at most; each pass deletes one log group and one recording.
+constexpr int kMaxReclaimPasses = 1000;
+
 // A file or tree of more than 2 GiB is measured and written whole on the 32-bit receiver too.
 static_assert(sizeof(off_t) == 8 && sizeof(fsblkcnt_t) == 8, "built with 64-bit file offsets");
 
-// The oldest candidate of a directory listing.
-struct Oldest {
-    std::string name;
-    uint64_t key = 0;
-    int count = 0;
+// The candidates of a directory listing, oldest first; among equal keys the one found first in
+// directory order comes first.
+struct Candidates {
+    std::vector<std::pair<uint64_t, std::string>> list;
 
     void offer(const char *candidate) {
         uint64_t k = 0;
-        if (!age_key(candidate, &k)) return;
-        if (count == 0 || k < key) {
-            name = candidate;
-            key = k;
-        }
-        ++count;
+        if (age_key(candidate, &k)) list.emplace_back(k, candidate);
+    }
+    void sort() {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
     }
 };
 
 enum class Kind { kLogFile, kRecordDir };
 
-// Scans `dir` for the oldest log file or record directory. -1 when it cannot be opened.
-int find_oldest(const char *func, const char *dir, Kind kind, Oldest *oldest) {
+// Scans `dir` for log files or record directories. -1 when it cannot be opened.
+int find_candidates(const char *func, const char *dir, Kind kind, Candidates *found) {
     DIR *d = opendir(dir);
     if (d == nullptr) {
         const int err = errno;
@@ -59,10 +63,17 @@ int find_oldest(const char *func, const char *dir, Kind kind, Oldest *oldest) {
         } else if (!S_ISDIR(st.st_mode) || strchr(e->d_name, '.') != nullptr) {
             continue;
         }
-        oldest->offer(e->d_name);
+        found->offer(e->d_name);
     }
     closedir(d);
+    found->sort();
     return 0;
+}
+
+void report_removal_failure(const char *func, const char *what, const fs::FsError &error) {
+    char text[128];
+    LogMsg(3, "[%s]-[%d] %s could not be deleted whole, [%s] (errno=%d): %s.\r\n", func, __LINE__,
+           what, error.path.c_str(), error.err, error_text(error.err, text, sizeof text));
 }
 
 }  // namespace
@@ -126,13 +137,16 @@ uint64_t storage_capacity(const DerivedPaths &p) {
 }
 
 int getDirUsedSpace(const char *path, uint64_t *used) {
-    char done[kNameLen];
-    snprintf(done, sizeof done, "du -k -s %s", path);
     uint64_t kib = 0;
-    switch (fs::used_kib(path, &kib)) {
-        case fs::DuResult::kNoResources:
-            PrintMsg(3, "[%s]-[%d] popen is failed, cmd is %s!!!\r\n", __func__, __LINE__, done);
+    fs::FsError error;
+    switch (fs::used_kib(path, &kib, &error)) {
+        case fs::DuResult::kIncomplete: {
+            char text[128];
+            PrintMsg(3, "[%s]-[%d] %s could not be measured whole, [%s] (errno=%d): %s.\r\n",
+                     __func__, __LINE__, path, error.path.c_str(), error.err,
+                     error_text(error.err, text, sizeof text));
             return -1;
+        }
         case fs::DuResult::kNoSuchPath:
             return -1;
         case fs::DuResult::kOk:
@@ -158,51 +172,64 @@ int getAvailableSpace(const DerivedPaths &p, uint64_t *available) {
 
 int deleteLogFile(const DerivedPaths &p, bool *deleted) {
     *deleted = false;
-    Oldest oldest;
-    if (find_oldest(__func__, p.debug_log_dir, Kind::kLogFile, &oldest) < 0) return -1;
-    if (oldest.count > 0) {
-        const std::string stem = oldest.name.substr(0, oldest.name.find('-'));
+    Candidates found;
+    if (find_candidates(__func__, p.debug_log_dir, Kind::kLogFile, &found) < 0) return -1;
+    // The oldest group that can be deleted; a group that cannot is reported and passed over.
+    std::string failed_stem;
+    for (const auto &candidate : found.list) {
+        const std::string stem = candidate.second.substr(0, candidate.second.find('-'));
+        if (stem == failed_stem) continue;
         char done[2 * kNameLen];
         snprintf(done, sizeof done, "rm -rf %s%s*", p.debug_log_dir, stem.c_str());
         LogMsg(5, "[%s]-[%d] delete log file = [%s]\r\n", __func__, __LINE__, done);
-        fs::remove_prefixed(p.debug_log_dir, stem.c_str());
-        *deleted = true;
+        fs::FsError error;
+        if (fs::remove_prefixed(p.debug_log_dir, stem.c_str(), &error)) {
+            *deleted = true;
+            break;
+        }
+        report_removal_failure(__func__, done, error);
+        failed_stem = stem;
     }
     return 0;
 }
 
 int deleteRecordDir(const DerivedPaths &p, bool *deleted) {
     *deleted = false;
-    Oldest oldest;
-    if (find_oldest(__func__, p.result_dir, Kind::kRecordDir, &oldest) < 0) return -1;
-    if (oldest.count > 0) {
+    Candidates found;
+    if (find_candidates(__func__, p.result_dir, Kind::kRecordDir, &found) < 0) return -1;
+    // The oldest recording that can be deleted; one that cannot is reported and passed over.
+    for (const auto &candidate : found.list) {
         char done[2 * kNameLen];
-        snprintf(done, sizeof done, "rm -rf %s%s", p.result_dir, oldest.name.c_str());
+        snprintf(done, sizeof done, "rm -rf %s%s", p.result_dir, candidate.second.c_str());
         LogMsg(5, "[%s]-[%d] delete record dir = [%s]\r\n", __func__, __LINE__, done);
-        fs::remove_entry(p.result_dir, oldest.name.c_str());
-        *deleted = true;
+        fs::FsError error;
+        if (fs::remove_entry(p.result_dir, candidate.second.c_str(), &error)) {
+            *deleted = true;
+            break;
+        }
+        report_removal_failure(__func__, done, error);
     }
     return 0;
 }
 
 Reclaim reclaimSpace(const DerivedPaths &p, uint64_t needed) {
-    uint64_t previous = state().capacity.load();
-    bool deleted_last_pass = true;
-    for (;;) {
+    for (int pass = 0;; ++pass) {
         uint64_t available = 0;
         if (getAvailableSpace(p, &available) != 0) return Reclaim::kMeasureFailed;
         if (available >= needed) return Reclaim::kEnough;
-        // A pass that found nothing to delete ends the loop even when the measured space moved
-        // for reasons of its own, so the loop always ends.
-        if (!deleted_last_pass) return Reclaim::kGaveUp;
+        if (pass == kMaxReclaimPasses) {
+            LogMsg(3, "[%s]-[%d] still %lld byte short after %d passes, giving up.\r\n", __func__,
+                   __LINE__, static_cast<long long>(needed - available), pass);
+            return Reclaim::kGaveUp;
+        }
         bool log_deleted = false;
         bool dir_deleted = false;
         const int log_rc = deleteLogFile(p, &log_deleted);
         const int dir_rc = deleteRecordDir(p, &dir_deleted);
         if (log_rc < 0 || dir_rc < 0) return Reclaim::kGaveUp;
-        if (available == previous) return Reclaim::kGaveUp;
-        previous = available;
-        deleted_last_pass = log_deleted || dir_deleted;
+        // Only what is gone counts: a pass that removed nothing ends the loop, whatever the
+        // measurement does meanwhile (other writers keep it moving).
+        if (!log_deleted && !dir_deleted) return Reclaim::kGaveUp;
     }
 }
 
@@ -217,6 +244,7 @@ int CheckAndRmDiskSpace(const RecordConfig_t *recordConfig) {
         LogMsg(3, "[%s]-[%d] input recordConfig is NULL.\r\n", __func__, __LINE__);
         return -1;
     }
+    std::lock_guard<std::mutex> serial(reconfig_lock());
     const DerivedPaths p = paths();
     storage_capacity(p);
     if (recordConfig->Mode != kModeDebug) {

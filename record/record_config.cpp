@@ -1,4 +1,5 @@
 // Record paths, record configuration, the two modes and the release rotation file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
@@ -50,31 +52,105 @@ bool time_zone_names_a_directory(const char *tz) {
     return strchr(tz, '/') == nullptr && strcmp(tz, ".") != 0 && strcmp(tz, "..") != 0;
 }
 
-// Value after the first "=" of a line, when there is one and it is a number of int range.
-void read_value(const char *line, int *out) {
-    const char *eq = strchr(line, '=');
-    if (eq == nullptr || eq[1] == '\0') return;
+// Longest line of ReleaseConfig taken as one the library wrote ("MaxLogCnt=2147483647" and a
+// little room).
+constexpr size_t kReleaseLineMax = 24;
+
+// One line "<name>=<decimal int>" without its line feed; false unless it is exactly that.
+bool parse_config_line(const char *line, size_t len, int *out) {
+    const char *eq = static_cast<const char *>(memchr(line, '=', len));
+    if (eq == nullptr) return false;
+    const char *digits = eq + 1;
+    const char *end = line + len;
+    if (digits < end && *digits == '-') ++digits;
+    if (digits == end) return false;
+    for (const char *c = digits; c < end; ++c) {
+        if (*c < '0' || *c > '9') return false;
+    }
+    const std::string text(eq + 1, end);
     errno = 0;
-    char *end = nullptr;
-    const long v = strtol(eq + 1, &end, 10);
-    if (errno != 0 || v < INT_MIN || v > INT_MAX) return;
+    const long v = strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
     *out = static_cast<int>(v);
+    return true;
 }
 
-// Reads one line, keeping its first 19 characters; false at the end of the file.
-bool read_line(FILE *f, char (&line)[20]) {
-    if (fgets(line, sizeof line, f) == nullptr) return false;
-    if (strchr(line, '\n') == nullptr) {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
+// Reads the rotation file. kWellFormed only for exactly two lines "<name>=<n>\n" whose second
+// value is a usable count (1 or more); a file cut short by a power cut, or any other damage, is
+// kDamaged and leaves the outputs alone.
+enum class ConfigRead { kWellFormed, kMissing, kDamaged, kOpenFailed };
+ConfigRead read_release_config(const char *path, int *index, int *count) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ConfigRead::kMissing : ConfigRead::kOpenFailed;
+    char text[2 * (kReleaseLineMax + 1) + 1];
+    size_t len = 0;
+    ssize_t got = 0;
+    while (len < sizeof text && (got = read(fd, text + len, sizeof text - len)) > 0) {
+        len += static_cast<size_t>(got);
     }
+    close(fd);
+    if (got < 0 || len == sizeof text) return ConfigRead::kDamaged;
+    const char *first_end = static_cast<const char *>(memchr(text, '\n', len));
+    if (first_end == nullptr) return ConfigRead::kDamaged;
+    const char *second = first_end + 1;
+    const size_t first_len = static_cast<size_t>(first_end - text);
+    const size_t rest = len - first_len - 1;
+    const char *second_end = static_cast<const char *>(memchr(second, '\n', rest));
+    if (second_end == nullptr || second_end != text + len - 1) return ConfigRead::kDamaged;
+    const size_t second_len = static_cast<size_t>(second_end - second);
+    int i = 0;
+    int c = 0;
+    if (first_len > kReleaseLineMax || second_len > kReleaseLineMax ||
+        !parse_config_line(text, first_len, &i) || !parse_config_line(second, second_len, &c) ||
+        c < 1) {
+        return ConfigRead::kDamaged;
+    }
+    *index = i;
+    *count = c;
+    return ConfigRead::kWellFormed;
+}
+
+// Makes the rename of an entry of the directory holding `path` durable.
+void sync_parent_dir(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const std::string dir =
+        slash == nullptr ? "."
+                         : std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Writes `text` to `path` so that a power cut at any moment leaves either the old or the new
+// content: a file beside it, flushed to the disk, renamed over the old one, then the directory
+// flushed. False when the file cannot be written.
+bool replace_file(const char *path, const char *text) {
+    const std::string temp = std::string(path) + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const size_t len = strlen(text);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == len && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temp.c_str(), path) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    sync_parent_dir(path);
     return true;
 }
 
 // Closes the log file and every record file and clears the counters, the active configuration
-// and the mode. Caller holds record_lock.
-void resetRecordState() {
+// and the mode. Caller holds record_lock. `report` names the caller whose record files failing
+// to close are logged (the start of a new recording), or is nullptr.
+void resetRecordState(const char *report) {
     RecordState &s = g_state;
     {
         std::lock_guard<std::mutex> hold(s.log_lock);
@@ -87,8 +163,11 @@ void resetRecordState() {
     }
     // Record files still open here (a host re-initialising during a recording) are closed, so
     // their data reaches the disk and no descriptor is lost.
-    for (FILE *&f : s.record_files) {
-        if (f != nullptr) fclose(f);
+    for (int type = 0; type < kRecordTypes; ++type) {
+        FILE *&f = s.record_files[type];
+        if (f != nullptr && fclose(f) != 0 && report != nullptr) {
+            LogMsg(3, "[%s]-[%d]: fclose the file[%d] filed!\r\n", report, __LINE__, type);
+        }
         f = nullptr;
     }
     s.record_used = 0;
@@ -132,10 +211,16 @@ int initReleaseModeRecord(const RecordConfig_t &config, const DerivedPaths &p, i
     if (!fs::exists(p.release_log_dir)) fs::make_dirs(p.release_log_dir);
     int stored_index = 0;
     int stored_count = 0;
-    if (GetReleaseLogConfigFileParam(&stored_index, &stored_count) < 0) return -1;
+    const int read = GetReleaseLogConfigFileParam(&stored_index, &stored_count);
+    if (read < 0) return -1;
 
     *log_index = 0;
     *log_used = 0;
+    if (read > 0) {
+        // Missing or damaged (a power cut while it was written): the logs stay, the rotation
+        // starts at 0, and the file must be written again for the next start to read it.
+        return SetReleaseLogConfigFileParam(0, config.MaxLogCnt) < 0 ? -1 : 0;
+    }
     if (config.MaxLogCnt == stored_count) {
         // An index outside the rotation (a damaged file) starts the rotation again at 0.
         if (stored_index >= 0 && stored_index < config.MaxLogCnt) *log_index = stored_index;
@@ -148,23 +233,34 @@ int initReleaseModeRecord(const RecordConfig_t &config, const DerivedPaths &p, i
                      static_cast<long long>(st.st_size));
         }
     } else {
+        // A well-formed file for another rotation size: its files belong to that rotation.
         fs::remove_prefixed(p.release_log_dir, kReleaseLogStem);
     }
     SetReleaseLogConfigFileParam(*log_index, config.MaxLogCnt);
     return 0;
 }
 
-// InitPathRecord with record_lock held.
-int init_path_record_locked(const RecordConfig_t *recordConfig) {
+// Ends the recording in force (mode -1); takes record_lock.
+void end_recording(const char *report) {
+    std::lock_guard<std::mutex> hold(g_state.record_lock);
+    resetRecordState(report);
+}
+
+// InitPathRecord. The slow part of a debug recording (measuring the storage, deleting old
+// recordings, creating the new directory) runs without the record lock, so the writers go on
+// writing the recording in force meanwhile; only the switch of the files takes it. `report`
+// names the caller whose record files failing to close are logged, or is nullptr.
+int init_path_record(const RecordConfig_t *recordConfig, const char *report) {
     if (recordConfig == nullptr) {
         LogMsg(3, "[%s]-[%d] input recordConfig is NULL.\r\n", "InitPathRecord", __LINE__);
         return -1;
     }
+    std::lock_guard<std::mutex> serial(reconfig_lock());
     RecordConfig_t config = *recordConfig;
     config.TimeZone[sizeof config.TimeZone - 1] = '\0';
-    resetRecordState();
 
     if (config.MaxLogCnt < 1) {
+        end_recording(report);
         LogMsg(3, "[%s]-[%d] input MaxLogCnt = %d is invalid, at least 1 log file is needed.\r\n",
                "InitPathRecord", __LINE__, config.MaxLogCnt);
         return -1;
@@ -173,6 +269,8 @@ int init_path_record_locked(const RecordConfig_t *recordConfig) {
     int log_index = 0;
     uint64_t log_used = 0;
     int rc = -1;
+    RecordState &s = g_state;
+    std::unique_lock<std::mutex> record(s.record_lock, std::defer_lock);
     if (config.Mode == kModeDebug) {
         if (time_zone_names_a_directory(config.TimeZone)) {
             rc = initDebugModeRecord(config, p);
@@ -182,12 +280,17 @@ int init_path_record_locked(const RecordConfig_t *recordConfig) {
                    "\"/\" or be \".\" or \"..\".\r\n",
                    "InitPathRecord", __LINE__, config.TimeZone);
         }
-    } else if (config.Mode == kModeRelease) {
-        rc = initReleaseModeRecord(config, p, &log_index, &log_used);
+        record.lock();
+        resetRecordState(report);
+    } else {
+        // The release rotation starts from the state its files are in once the log is closed.
+        record.lock();
+        resetRecordState(report);
+        if (config.Mode == kModeRelease)
+            rc = initReleaseModeRecord(config, p, &log_index, &log_used);
     }
     if (rc < 0) return -1;
 
-    RecordState &s = g_state;
     std::lock_guard<std::mutex> hold(s.log_lock);
     s.active = config;
     s.log_index = log_index;
@@ -196,7 +299,9 @@ int init_path_record_locked(const RecordConfig_t *recordConfig) {
     return 0;
 }
 
-int init_debug_mode(const char *timeZone, unsigned len, bool record_lock_held) {
+}  // namespace
+
+int start_debug_recording(const char *timeZone, unsigned len, const char *report) {
     int rc;
     if (timeZone == nullptr) {
         LogMsg(3, "[%s]-[%d] input timeZone is NULL.\r\n", "InitDebugMode", __LINE__);
@@ -207,12 +312,7 @@ int init_debug_mode(const char *timeZone, unsigned len, bool record_lock_held) {
             const size_t n = strnlen(timeZone, len);
             memcpy(config.TimeZone, timeZone, n);
         }
-        if (record_lock_held) {
-            rc = init_path_record_locked(&config);
-        } else {
-            std::lock_guard<std::mutex> hold(g_state.record_lock);
-            rc = init_path_record_locked(&config);
-        }
+        rc = init_path_record(&config, report);
     }
     if (rc < 0) {
         LogMsg(3, "[%s]-[%d]: Debug mode record data initialize failed! status = %d.\r\n",
@@ -222,10 +322,13 @@ int init_debug_mode(const char *timeZone, unsigned len, bool record_lock_held) {
     return 0;
 }
 
-}  // namespace
-
 RecordState &state() {
     return g_state;
+}
+
+std::mutex &reconfig_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 DerivedPaths paths() {
@@ -249,54 +352,36 @@ uint64_t needed_space(const RecordConfig_t &config) {
 
 int GetReleaseLogConfigFileParam(int *logIndex, int *maxLogCnt) {
     const char *path = release_config_path();
-    FILE *f = nullptr;
-    if (!fs::exists(path)) {
-        f = fopen(path, "w+e");
-        if (f != nullptr) {
-            fprintf(f, "LogIndex=%d\n", 0);
-            fprintf(f, "MaxLogCnt=%d\n", 0);
-            *logIndex = 0;
-            *maxLogCnt = 0;
-        }
-    } else {
-        f = fopen(path, "re");
-        if (f != nullptr) {
-            char line[20];
-            if (read_line(f, line)) {
-                read_value(line, logIndex);
-                if (read_line(f, line)) read_value(line, maxLogCnt);
-            }
-        }
-    }
-    if (f == nullptr) {
-        PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
-        return -1;
+    switch (read_release_config(path, logIndex, maxLogCnt)) {
+        case ConfigRead::kOpenFailed:
+            PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
+            return -1;
+        case ConfigRead::kMissing:
+        case ConfigRead::kDamaged:
+            LogMsg(4,
+                   "[%s]-[%d] %s is missing or damaged, the release logs are kept and the rotation "
+                   "starts again at index 0.\r\n",
+                   __func__, __LINE__, path);
+            return 1;
+        case ConfigRead::kWellFormed:
+            break;
     }
     PrintMsg(7, "[%s]-[%d] get the config file max cnt: %d, index: %d.\r\n", __func__, __LINE__,
              *maxLogCnt, *logIndex);
-    fclose(f);
-    sync();
     return 0;
 }
 
 int SetReleaseLogConfigFileParam(int logIndex, int maxLogCnt) {
     const char *path = release_config_path();
-    FILE *f = fopen(path, "w+e");
-    if (f == nullptr) {
+    char text[64];
+    snprintf(text, sizeof text, "LogIndex=%d\nMaxLogCnt=%d\n", logIndex, maxLogCnt);
+    if (!replace_file(path, text)) {
         PrintMsg(3, "[%s]-[%d] open %s file is failed\r\n", __func__, __LINE__, path);
         return -1;
     }
-    fprintf(f, "LogIndex=%d\n", logIndex);
-    fprintf(f, "MaxLogCnt=%d\n", maxLogCnt);
-    fclose(f);
-    sync();
     PrintMsg(7, "[%s]-[%d] set the config file max cnt: %d, index: %d.\r\n", __func__, __LINE__,
              maxLogCnt, logIndex);
     return 0;
-}
-
-int init_debug_mode_locked(const char *timeZone, unsigned len) {
-    return init_debug_mode(timeZone, len, true);
 }
 
 void set_release_config_path(const char *path) {
@@ -332,12 +417,11 @@ int LoadUserRecordParams(const UserRecordParams_t *params) {
 }
 
 int InitDebugMode(const char *timeZone, unsigned len) {
-    return init_debug_mode(timeZone, len, false);
+    return start_debug_recording(timeZone, len, nullptr);
 }
 
 int InitPathRecord(const RecordConfig_t *recordConfig) {
-    std::lock_guard<std::mutex> hold(g_state.record_lock);
-    return init_path_record_locked(recordConfig);
+    return init_path_record(recordConfig, nullptr);
 }
 
 void CheckMemDebugMode(void) {

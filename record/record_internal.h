@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "record/ppp_record.h"
 
@@ -36,7 +37,8 @@ struct DerivedPaths {
 // A copy of the derived directories as they stand now.
 DerivedPaths paths();
 
-// Lock order: record_lock before log_lock. Neither is held while taking the other in reverse.
+// Lock order: reconfig_lock(), record_lock, log_lock. No lock is held while taking one before
+// it in that order.
 struct RecordState {
     std::mutex record_lock;
     std::mutex log_lock;
@@ -55,6 +57,11 @@ struct RecordState {
 };
 
 RecordState &state();
+
+// Serialises the initialisations and the exported space check: one measures and frees space
+// (and switches the files) at a time. Record and log writers never take it. Taken before
+// record_lock and log_lock.
+std::mutex &reconfig_lock();
 
 // The text of error number `err`, safe to call from any thread (the GNU strerror_r, which may
 // return a text of its own instead of filling `buf`).
@@ -75,21 +82,23 @@ uint64_t storage_capacity(const DerivedPaths &p);
 uint64_t getDiskTotalSpace(const char *path);
 int getDirUsedSpace(const char *path, uint64_t *used);
 int getAvailableSpace(const DerivedPaths &p, uint64_t *available);
-// Both set *deleted when they removed something.
+// Both delete the oldest entry that can be deleted (reporting each one that cannot) and set
+// *deleted only when an entry is gone.
 int deleteLogFile(const DerivedPaths &p, bool *deleted);
 int deleteRecordDir(const DerivedPaths &p, bool *deleted);
 
 enum class Reclaim { kEnough, kMeasureFailed, kGaveUp };
 // Deletes the oldest log group and record directory, one of each per pass, until `needed` bytes
-// are free or a pass frees nothing.
+// are free, a pass removes nothing or a bounded number of passes went by.
 Reclaim reclaimSpace(const DerivedPaths &p, uint64_t needed);
 
 int GetReleaseLogConfigFileParam(int *logIndex, int *maxLogCnt);
 int SetReleaseLogConfigFileParam(int logIndex, int maxLogCnt);
 
-// Debug-mode initialisation with `record_lock` already held by the caller (the re-configuration
-// of the writers); logs its failure as InitDebugMode does.
-int init_debug_mode_locked(const char *timeZone, unsigned len);
+// InitDebugMode: measures and frees space and creates the new record directory while the
+// writers go on with the recording in force, then switches the files under the record lock.
+// `report` names the caller whose record files failing to close are logged, or is nullptr.
+int start_debug_recording(const char *timeZone, unsigned len, const char *report);
 
 // Test hooks (internal, not exported).
 // The file the release rotation index is kept in; nullptr restores the built-in path. The text
@@ -105,18 +114,30 @@ namespace fs {
 bool exists(const char *path);
 // Creates every missing component of `path` (the work of "mkdir -p").
 void make_dirs(const char *path);
-// Removes `path` and everything below it without following symbolic links ("rm -rf PATH").
-void remove_tree(const char *path);
+
+// The first place a walk could not read or remove, and why.
+struct FsError {
+    int err = 0;  // error number; 0 = none
+    std::string path;
+};
+
+// The removals work as "rm -rf" does, at any depth and with a bounded number of descriptors,
+// never following a symbolic link out of the tree. Each is true only when what it names is gone;
+// otherwise the first failure is in *error (when given).
+// Removes `path` and everything below it ("rm -rf PATH").
+bool remove_tree(const char *path, FsError *error = nullptr);
 // Removes the entry `name` of `dir` as remove_tree does.
-void remove_entry(const char *dir, const char *name);
+bool remove_entry(const char *dir, const char *name, FsError *error = nullptr);
 // Removes every entry of `dir` whose name begins with `stem`; names beginning with "." only
 // when `stem` does ("rm -rf DIR/STEM*").
-void remove_prefixed(const char *dir, const char *stem);
+bool remove_prefixed(const char *dir, const char *stem, FsError *error = nullptr);
 
-enum class DuResult { kOk, kNoSuchPath, kNoResources };
-// Allocated size of the tree in KiB as "du -k -s" reports it: every inode once, links not
-// followed, file systems mounted below included.
-DuResult used_kib(const char *path, uint64_t *kib);
+enum class DuResult { kOk, kNoSuchPath, kIncomplete };
+// Allocated size of the tree in KiB as "du -k -s" reports it: every inode once (a directory
+// reached twice through a bind mount too), links not followed, file systems mounted below
+// included, at any depth. kIncomplete, with the first place in *error, when part of the tree
+// could not be read; *kib then holds what could.
+DuResult used_kib(const char *path, uint64_t *kib, FsError *error = nullptr);
 
 }  // namespace fs
 

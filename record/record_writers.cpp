@@ -1,5 +1,6 @@
 // The record file writer, the log file writer and the start of a new recording.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +134,8 @@ int WriteLogFile(const void *data, unsigned len) {
                      "size %lld byte\r\n",
                      __func__, __LINE__, static_cast<long long>(s.log_used),
                      static_cast<long long>(s.active.LogSize));
+            // A release log that is done is on the disk before the rotation file moves past it.
+            if (mode == kModeRelease && fflush(s.log_file) == 0) fsync(fileno(s.log_file));
             fclose(s.log_file);
             s.log_file = nullptr;
         }
@@ -156,18 +159,9 @@ int WriteLogFile(const void *data, unsigned len) {
 }
 
 int CloseAndRecfgRecordDataFile(const char *timeZone, unsigned len) {
-    RecordState &s = state();
-    std::lock_guard<std::mutex> hold(s.record_lock);
-    for (int type = 0; type < kRecordTypes; ++type) {
-        FILE *&file = s.record_files[type];
-        if (file == nullptr) continue;
-        if (fclose(file) != 0) {
-            LogMsg(3, "[%s]-[%d]: fclose the file[%d] filed!\r\n", __func__, __LINE__, type);
-        }
-        file = nullptr;
-    }
-    s.record_used = 0;
-    return init_debug_mode_locked(timeZone, len);
+    // The record files are closed, and the byte counter cleared, at the switch to the new
+    // recording; until then the writers go on with the recording in force.
+    return start_debug_recording(timeZone, len, __func__);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
+#include "record/recording_switch.h"
 #include "service/service_state.h"
 #include "service/workers.h"
 #include "util/clock.h"
@@ -24,18 +25,41 @@ constexpr int64_t kConnectPauseMs = 1000;       // before (re)opening the pipe
 constexpr int64_t kIdlePauseMs = 10;            // after a read that found nothing
 constexpr int64_t kRecordRetryNs = 1000000000;  // a failed new recording is retried 1 s on
 
-// A new recording that could not be started. Only the worker's own thread touches it.
+// The last new recording that could not be started, and whether a block waits for a switch.
+// Only the worker's own thread touches it.
 struct FailedSwitch {
     bool failed = false;
-    uint32_t generation = 0;  // of the time-zone text that failed
-    int64_t at_ns = 0;        // monotonic time of the failure
+    uint32_t generation = 0;     // of the time-zone text that failed
+    int64_t at_ns = 0;           // monotonic time of the failure
+    bool block_waiting = false;  // a block met a pending text while a switch still ran
 };
 
-// Starts a new recording at this block boundary when a new time-zone text is pending. A text
-// that arrives while this runs stays pending for the next block. A text whose recording could
-// not be started stays pending too and is tried again with a block at least 1 s later; the
-// observations never wait for it. A newer text is tried with the very next block.
-void apply_time_zone(FailedSwitch *last) {
+// Starts a new recording when a new time-zone text is pending. The switch runs on a thread of its
+// own (it measures and frees storage, which can take seconds) while the observations keep
+// flowing into the engine and into the recording in force; its result is collected at a later
+// block. A text that arrives meanwhile stays pending for the next switch. A text whose recording
+// could not be started stays pending too and is tried again with a block at least 1 s later; a
+// newer text is tried with the very next block.
+// Takes the result of a switch that has ended (also between blocks, while the pipe is quiet).
+void collect_switch(FailedSwitch *last, ppp::record::RecordingSwitch *sw) {
+    int rc = 0;
+    uint32_t switched = 0;
+    if (!sw->finished(&rc, &switched)) return;
+    if (rc == 0) {
+        clear_time_zone_changed(switched);
+        last->failed = false;
+    } else {
+        *last = FailedSwitch{true, switched, ppp::clock::monotonic_ns()};
+    }
+}
+
+void apply_time_zone(FailedSwitch *last, ppp::record::RecordingSwitch *sw) {
+    collect_switch(last, sw);
+    if (sw->busy()) {
+        last->block_waiting = true;
+        return;
+    }
+    last->block_waiting = false;
     char zone[16];
     uint32_t generation = 0;
     if (!pending_time_zone(zone, &generation)) return;
@@ -43,6 +67,8 @@ void apply_time_zone(FailedSwitch *last) {
         ppp::clock::monotonic_ns() - last->at_ns < kRecordRetryNs) {
         return;
     }
+    if (sw->start(zone, generation)) return;
+    // No thread for it: the switch runs here.
     if (CloseAndRecfgRecordDataFile(zone, 15) == 0) {
         clear_time_zone_changed(generation);
         last->failed = false;
@@ -52,15 +78,21 @@ void apply_time_zone(FailedSwitch *last) {
 }
 
 // One read pass: the block goes to the engine (and the record file) or the pipe is given up.
-void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch) {
+void read_pass(int *fd, uint8_t *buf, FailedSwitch *last_switch, ppp::record::RecordingSwitch *sw) {
     const int n = PPPReadDataFromFifo(fd, PPP_FIFO_GNSS_IN, buf, kReadBytes);
     ctrl().pipe_fd[kPipeGnssIn].store(*fd);
     if (n > 0) {
         PrintMsg(7, "GNSS received %d bytes.\r\n", n);
         LoadPPPSolServiceData(PPP_ENGINE_DATA_OBS, buf, n);
         if (debug_mode() == 1) WriteRecordDataFile(RECORD_GNSS_MST, buf, static_cast<unsigned>(n));
-        apply_time_zone(last_switch);
+        apply_time_zone(last_switch, sw);
     } else if (n == 0) {
+        // A text that met a block while the last switch ran is taken up once it has ended.
+        if (last_switch->block_waiting) {
+            apply_time_zone(last_switch, sw);
+        } else {
+            collect_switch(last_switch, sw);
+        }
         ppp::clock::sleep_ms(kIdlePauseMs);
     } else {
         set_status(kGnss, kStatusStopped);
@@ -89,6 +121,8 @@ extern "C" void *thread_GetGNSSData(void *) {
     // The input pipe belongs to this thread; the control block mirrors its descriptor.
     int fd = ctrl().pipe_fd[kPipeGnssIn].load();
     FailedSwitch last_switch;
+    // A switch still running at Stop is waited for when this goes out of scope.
+    ppp::record::RecordingSwitch recording_switch;
     for (;;) {
         const int32_t mode = ctrl().run_mode[kGnss].load();
         if (mode == kRunStop) break;
@@ -101,7 +135,7 @@ extern "C" void *thread_GetGNSSData(void *) {
                 }
                 break;
             case kRunRead:
-                read_pass(&fd, buf, &last_switch);
+                read_pass(&fd, buf, &last_switch, &recording_switch);
                 break;
             case kRunReconnect:
                 advance_run_mode(kGnss, kRunReconnect, kRunConnect);  // the read closed the pipe

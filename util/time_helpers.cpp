@@ -15,6 +15,10 @@
 
 namespace {
 
+// Dates past 2038 (to 2106 and beyond) on the 32-bit receiver: built with 64-bit time_t, which
+// needs glibc 2.34 or newer there.
+static_assert(sizeof(time_t) == 8, "time_t must be 64-bit (_TIME_BITS=64, glibc 2.34 or newer)");
+
 void to_calendar(const tm &t, CalendarTime *out) {
     out->year = t.tm_year + 1900;
     out->month = t.tm_mon + 1;

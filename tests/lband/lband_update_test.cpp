@@ -103,7 +103,7 @@ TEST_F(UpdateTest, TransferAnswersTable) {
     const Case cases[] = {
         {"1500 bytes: two blocks with CRC", 1500, script({'C'}), 2048, 2, 1029, {kEot}},
         {"2048 bytes: a third block of padding", 2048, script({'C'}), 3072, 3, 1029, {kEot}},
-        {"empty image: one block of padding", 0, script({'C'}), 1024, 1, 1029, {kEot}},
+        {"empty image: refused, nothing sent", 0, script({'C'}), -4, 0, 0, {}},
         {"NAK start: additive checksum", 1500, script({kNak}), 2048, 2, 1028, {kEot}},
         {"start byte after noise", 1500, script({0x00, 0x31, 'C'}), 2048, 2, 1029, {kEot}},
         {"block 2 refused once: sent again", 2048, nak_block2, 3072, 4, 1029, {kEot}},
@@ -156,9 +156,21 @@ TEST_F(UpdateTest, RefusedUpdates) {
     };
     const std::string missing_dev = bench_.dev() + "-missing";
     const Case cases[] = {
+        // A wrong image is refused before the module is switched on or told to wait for one.
         {"image file missing",
          [&](SatelliteModule_t &, std::string &path) { path = dir_.file("none.bin"); }, -4,
-         "open error", '1'},
+         "open error", '0'},
+        {"empty image file",
+         [&](SatelliteModule_t &, std::string &path) {
+             path = dir_.file("empty.bin");
+             testsupport::write_file(path, "");
+         },
+         -4, "is empty, update refused", '0'},
+        {"/dev/null: no regular file",
+         [&](SatelliteModule_t &, std::string &path) { path = "/dev/null"; }, -4,
+         "[/dev/null] is not a regular file, update refused", '0'},
+        {"a directory", [&](SatelliteModule_t &, std::string &path) { path = dir_.path(); }, -4,
+         "is not a regular file, update refused", '0'},
         {"bus device cannot be opened",
          [&](SatelliteModule_t &m, std::string &) { m.i2c_path = missing_dev.c_str(); }, -4,
          "Error on opening the ", '1'},
@@ -179,6 +191,7 @@ TEST_F(UpdateTest, RefusedUpdates) {
         std::string path = image(1500);
         c.setup(m, path);
         const auto fds = testsupport::open_fds();
+        const size_t words_before = kws_.words().size();
         int rc = 99;
         const std::string out =
             testsupport::capture_stdout([&] { rc = SatelliteUpdate(&m, path.c_str()); });
@@ -186,6 +199,10 @@ TEST_F(UpdateTest, RefusedUpdates) {
         EXPECT_EQ(c.rc, rc);
         EXPECT_NE(std::string::npos, out.find(c.text)) << out;
         EXPECT_EQ(c.power, bench_.power_state());
+        if (c.power == '0') {
+            EXPECT_EQ(words_before, kws_.words().size()) << "the module was told to update";
+            EXPECT_TRUE(kws_.block_lengths().empty());
+        }
         EXPECT_EQ(fds, testsupport::open_fds());
     }
     EXPECT_EQ(-6, SatelliteUpdate(nullptr, "x"));

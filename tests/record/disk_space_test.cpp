@@ -1,10 +1,16 @@
 // Disk measurement, removal and the oldest-first reclaim, on real trees and small file systems.
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
 #include "record/ppp_record.h"
 #include "record/record_internal.h"
@@ -92,6 +98,158 @@ TEST(RealDu, UsedSpaceMatchesDuOfTheSameTree) {
     const std::string out = capture_stdout(
         [&] { EXPECT_EQ(ppp::record::getDirUsedSpace(tmp.file("missing").c_str(), &used), -1); });
     EXPECT_EQ(out, "") << "a missing tree fails without a message";
+}
+
+// KiB that the real "du -k -s" reports for `path` (it may also complain on standard error, as
+// it does about a loop, and still print its total).
+uint64_t real_du_kib(const std::string &path) {
+    FILE *du = popen(("du -k -s '" + path + "' 2>/dev/null").c_str(), "r");
+    if (du == nullptr) return UINT64_MAX;
+    unsigned long long kib = UINT64_MAX;
+    if (fscanf(du, "%llu", &kib) != 1) kib = UINT64_MAX;
+    pclose(du);
+    return kib;
+}
+
+// A chain of `depth` directories "d" below `root`; every level holds a file of a page and a
+// byte and a side directory with a file, so the walk turns back at every level.
+void make_deep_tree(const std::string &root, int depth) {
+    std::string dir = root;
+    make_dir(dir);
+    for (int level = 0; level < depth; ++level) {
+        make_file(dir + "/f", 4097);
+        make_dir(dir + "/s");
+        make_file(dir + "/s/g", 1);
+        dir += "/d";
+        make_dir(dir);
+    }
+    make_file(dir + "/last", 10000);
+}
+
+// Every path below `root`, relative to it ("" is the root itself).
+std::set<std::string> tree_of(const std::string &root, const std::string &rel = "") {
+    std::set<std::string> all;
+    struct stat st;
+    if (lstat((root + rel).c_str(), &st) != 0) return all;
+    all.insert(rel);
+    if (!S_ISDIR(st.st_mode)) return all;
+    for (const std::string &name : names_in(root + rel)) {
+        const std::set<std::string> below = tree_of(root, rel + "/" + name);
+        all.insert(below.begin(), below.end());
+    }
+    return all;
+}
+
+// Deep trees (far below the levels the walk keeps open) measure as du measures them.
+TEST(RealDu, DeepTreeMatchesDu) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp.file("deep");
+    make_deep_tree(tree, 80);
+    const uint64_t expected = real_du_kib(tree);
+    ASSERT_NE(expected, UINT64_MAX);
+    uint64_t kib = 0;
+    EXPECT_EQ(fs::used_kib(tree.c_str(), &kib), fs::DuResult::kOk);
+    EXPECT_EQ(kib, expected);
+}
+
+// A bind mount that loops back to the top of the tree: the directory reached twice counts once,
+// as du counts it.
+TEST(RealDu, BindMountLoopCountsOnce) {
+    if (!testsupport::private_namespace()) GTEST_SKIP() << "needs a private mount namespace";
+    testsupport::TempDir tmp;
+    const std::string tree = tmp.file("looped");
+    make_dir(tree);
+    make_dir(tree + "/a");
+    make_dir(tree + "/a/loop");
+    make_file(tree + "/a/data", 200000);
+    make_file(tree + "/top", 300000);
+    ASSERT_EQ(mount(tree.c_str(), (tree + "/a/loop").c_str(), nullptr, MS_BIND, nullptr), 0);
+    const uint64_t expected = real_du_kib(tree);
+    uint64_t kib = 0;
+    const fs::DuResult rc = fs::used_kib(tree.c_str(), &kib);
+    // Removal goes round the loop once and ends, reporting that the loop could not go.
+    fs::FsError error;
+    const bool removed = fs::remove_tree((tree + "/a").c_str(), &error);
+    umount2((tree + "/a/loop").c_str(), MNT_DETACH);
+    EXPECT_EQ(rc, fs::DuResult::kOk);
+    EXPECT_EQ(kib, expected);
+    EXPECT_FALSE(removed);
+    EXPECT_NE(error.err, 0);
+}
+
+// With the descriptors used up, part of the tree cannot be read: the measurement says so
+// instead of reporting what it saw as the whole.
+TEST(RealDu, DescriptorShortageFailsTheMeasurement) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp.file("starved");
+    make_deep_tree(tree, 40);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const std::set<int> open = testsupport::open_fds();
+    // Room for four more descriptors: the lowest four free numbers.
+    rlimit tight = old;
+    int limit = 0;
+    for (int free_slots = 0; free_slots < 4; ++limit) {
+        if (open.count(limit) == 0) ++free_slots;
+    }
+    tight.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    uint64_t kib = 0;
+    fs::FsError error;
+    const fs::DuResult rc = fs::used_kib(tree.c_str(), &kib, &error);
+    uint64_t used = 0;
+    int used_rc = 0;
+    const std::string out = capture_stdout(
+        [&] { used_rc = ppp::record::getDirUsedSpace((tree + "/").c_str(), &used); });
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(rc, fs::DuResult::kIncomplete);
+    EXPECT_EQ(error.err, EMFILE);
+    EXPECT_EQ(used_rc, -1);
+    EXPECT_NE(out.find("could not be measured whole"), std::string::npos) << out;
+}
+
+// The removal leaves what "rm -rf" leaves: nothing of a deep tree; of a tree with a file system
+// mounted inside, the mount point and the directories above it.
+TEST(RealRm, RemovalLeavesWhatRmLeaves) {
+    testsupport::TempDir tmp;
+    struct Case {
+        const char *legend;
+        bool mount_inside;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"deep tree", false, true},
+        {"a file system mounted inside", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        if (c.mount_inside && !testsupport::private_namespace()) continue;
+        std::set<std::string> left[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string tree = tmp.file(std::string("tree") + std::to_string(i));
+            make_deep_tree(tree, 70);
+            ASSERT_EQ(symlink(tmp.path().c_str(), (tree + "/d/d/out").c_str()), 0);
+            if (c.mount_inside) {
+                make_dir(tree + "/d/mnt");
+                ASSERT_EQ(mount("tmpfs", (tree + "/d/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+                make_file(tree + "/d/mnt/inside", 1000);
+            }
+            if (i == 0) {
+                EXPECT_NE(system(("rm -rf '" + tree + "' 2>/dev/null").c_str()), -1);
+            } else {
+                fs::FsError error;
+                EXPECT_EQ(fs::remove_tree(tree.c_str(), &error), c.gone);
+                if (!c.gone) {
+                    EXPECT_EQ(error.err, EBUSY);
+                }
+            }
+            left[i] = tree_of(tree);
+            if (c.mount_inside) umount2((tree + "/d/mnt").c_str(), MNT_DETACH);
+            fs::remove_tree(tree.c_str());
+        }
+        EXPECT_EQ(left[1], left[0]);
+        EXPECT_EQ(left[0].empty(), c.gone);
+    }
 }
 
 TEST(TreeRemoval, RemovesOnlyWhatItNamesAndNeverFollowsLinks) {
@@ -237,6 +395,72 @@ TEST_F(RecordTree, RecordingInUseIsDeletedWhenSpaceIsShort) {
     ASSERT_EQ(init(0, 0, 1, 3 * kMiB), 0);
     EXPECT_EQ(names_in(result_dir()), std::set<std::string>{"PPP_20240102_030405"});
     EXPECT_EQ(names_in(record_dir()), std::set<std::string>{}) << "started afresh";
+}
+
+// The oldest recording cannot be deleted (a read-only file system mounted on it) while a writer
+// keeps recording. The reclaim deletes what it can, reports what it cannot, ends, and never
+// holds the writer.
+TEST_F(RecordTree, UndeletableOldestRecordingEndsTheReclaimWithoutHoldingWriters) {
+    if (!use_small_fs("8m")) SKIP_WITHOUT_SMALL_FS(*small_fs_);
+    make_dir(rec_);
+    make_dir(result_dir());
+    make_dir(debug_dir());
+    const std::string stuck = record_dir("20200101_000000");
+    make_dir(stuck);
+    ASSERT_EQ(mount("tmpfs", stuck.c_str(), "tmpfs", 0, "size=3m"), 0);
+    make_file(stuck + "/GNSS_MST_20200101_000000.raw", 2 * kMiB);
+    ASSERT_EQ(mount(nullptr, stuck.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(init(0, 0, 1, kMiB), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> longest_ns{0};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        const std::string block(64, 'w');
+        while (!stop.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            WriteRecordDataFile(RECORD_GNSS_MST, block.data(), block.size());
+            const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - t0)
+                                   .count();
+            if (ns > longest_ns.load()) longest_ns.store(ns);
+            writes.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (writes.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // More than the storage holds even once everything deletable is gone.
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::string out;
+    std::thread reclaim([&] {
+        out = capture_stdout(
+            [&] { rc = init(0, 0, 1, 6 * kMiB + 512 * 1024, 0, "20240105_000000"); });
+        done.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (!done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.store(true);
+    writer.join();
+    if (!done.load()) {
+        // The reclaim still runs and holds what it holds: nothing sane is left to test.
+        ADD_FAILURE() << "the reclaim did not end within 10 s";
+        fflush(stdout);
+        _exit(1);
+    }
+    reclaim.join();
+    umount2(stuck.c_str(), MNT_DETACH);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find("rm -rf " + stuck + " could not be deleted whole"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("release " + debug_dir() + " and " + result_dir() + " space is failed"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(longest_ns.load(), 100 * 1000 * 1000) << "a record writer waited";
+    EXPECT_FALSE(path_exists(record_dir())) << "the recording in use was deleted as usual";
 }
 
 TEST_F(RecordTree, UnmeasurableStorageFailsEveryCaller) {

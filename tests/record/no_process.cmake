@@ -9,7 +9,7 @@ endif()
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 execute_process(
   COMMAND ${STRACE} -f -qq -e trace=execve -o ${TRACE_FILE} ${emulator} ${TEST_BIN}
-          --gtest_filter=-*RealDu*
+          --gtest_filter=-*RealDu*:*RealRm*
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(err MATCHES "strace: [^\n]*ptrace")
   message("SKIPPED: strace cannot trace here: ${err}")

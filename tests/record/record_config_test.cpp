@@ -1,5 +1,6 @@
 // Record paths, debug and release initialisation, the release rotation file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -162,12 +163,12 @@ TEST_F(RecordTree, ReleaseModeResumesOrRestartsTheRotation) {
         bool old_logs_kept;
     };
     const Case cases[] = {
-        {"missing file: created, counts differ, rotation restarts", nullptr, 0, false},
+        {"missing file: logs kept, rotation restarts at 0", nullptr, 0, true},
         {"same count: resumes at the stored index", "LogIndex=2\nMaxLogCnt=3\n", 2, true},
         {"other count: old files deleted, index 0", "LogIndex=1\nMaxLogCnt=2\n", 0, false},
-        {"one line: count 0, restarts", "LogIndex=2\n", 0, false},
+        {"one line: damaged, logs kept, restarts at 0", "LogIndex=2\n", 0, true},
         {"text before '=' is not read", "a=1\nb=3\n", 1, true},
-        {"malformed lines", "garbage\n\n", 0, false},
+        {"malformed lines: logs kept", "garbage\n\n", 0, true},
         {"index outside the rotation", "LogIndex=7\nMaxLogCnt=3\n", 0, true},
         {"negative index", "LogIndex=-4\nMaxLogCnt=3\n", 0, true},
         {"number too large for an int", "LogIndex=99999999999\nMaxLogCnt=3\n", 0, true},
@@ -199,6 +200,66 @@ TEST_F(RecordTree, ReleaseModeResumesOrRestartsTheRotation) {
         EXPECT_TRUE(path_exists(release_dir() + "other.log"));
         EXPECT_EQ(WriteRecordDataFile(RECORD_GNSS_MST, "abc", 3), -1);
     }
+}
+
+// What a power cut can leave of the rotation file while it was written: every release log
+// survives, the cut is reported as a warning and the file is written whole again.
+TEST_F(RecordTree, DamagedReleaseConfigKeepsEveryReleaseLog) {
+    struct Case {
+        const char *legend;
+        const char *config;  // nullptr: no file
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"cut after the first line", "LogIndex=2\n"},
+        {"cut inside the second line", "LogIndex=2\nMaxLog"},
+        {"cut inside the count (13 read as 1)", "LogIndex=2\nMaxLogCnt=1"},
+        {"missing file", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        ppp::record::fs::remove_tree(release_dir().c_str());
+        make_dir(rec_);
+        make_dir(release_dir());
+        for (int i = 0; i < 3; ++i) {
+            make_file(release_dir() + "PPP_release-" + std::to_string(i) + ".log", 4, 'o');
+        }
+        unlink(release_config_.c_str());
+        if (c.config != nullptr) testsupport::write_file(release_config_, c.config);
+
+        int rc = 0;
+        const std::string out = capture_stdout([&] { rc = init(1, 16, 13, 0); });
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find(release_config_ + " is missing or damaged, the release logs are kept"),
+                  std::string::npos)
+            << out;
+        stop_recording();
+        EXPECT_EQ(
+            names_in(release_dir()),
+            (std::set<std::string>{"PPP_release-0.log", "PPP_release-1.log", "PPP_release-2.log"}));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(text_of(release_dir() + "PPP_release-" + std::to_string(i) + ".log"), "oooo");
+        }
+        EXPECT_EQ(text_of(release_config_), "LogIndex=0\nMaxLogCnt=13\n");
+    }
+}
+
+// The rotation file is never truncated in place: the new content goes to a file beside it that
+// replaces the old one whole, so the old content stays intact until the new one is complete.
+TEST_F(RecordTree, ReleaseConfigIsReplacedWholeNeverRewrittenInPlace) {
+    make_dir(rec_);
+    make_dir(release_dir());
+    testsupport::write_file(release_config_, "LogIndex=1\nMaxLogCnt=2\n");
+    const std::string old_view = tmp_.file("old-view");
+    ASSERT_EQ(link(release_config_.c_str(), old_view.c_str()), 0);
+    ASSERT_EQ(init(1, 16, 2, 0), 0);
+    EXPECT_EQ(text_of(old_view), "LogIndex=1\nMaxLogCnt=2\n") << "the old file was rewritten";
+    EXPECT_EQ(text_of(release_config_), "LogIndex=1\nMaxLogCnt=2\n");
+    EXPECT_EQ(names_in(tmp_.path()).count("ReleaseConfig.tmp"), 0u);
+    EXPECT_EQ(WriteLogFile("0123456789abcdefgh", 18), 18);
+    EXPECT_EQ(WriteLogFile("x", 1), 1);  // rotates to index 0
+    EXPECT_EQ(text_of(release_config_), "LogIndex=0\nMaxLogCnt=2\n");
+    EXPECT_EQ(text_of(old_view), "LogIndex=1\nMaxLogCnt=2\n");
 }
 
 // After a restart the file being resumed counts with the bytes it already holds.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -418,12 +419,16 @@ TEST_F(DebugRecording, AZoneTheRecordingCannotTakeNeverHoldsObservationsUp) {
     feed_and_wait("next");
     EXPECT_TRUE(wait_until([&] { return !pending_time_zone(pending, nullptr); }, kWaitMs));
     stop();
-    // The first recording ends complete with the block that met the failed zone; nothing is
-    // made for that zone.
+    // The first recording goes on, without a gap, until the switch to the failed zone has
+    // ended it (the observations keep flowing while a switch runs, on a busy machine to the
+    // last block); nothing is made for that zone.
     const std::string first =
         files_in(host_.recording_dir(host_.zone))["GNSS_MST_" + std::string(host_.zone) + ".raw"];
-    EXPECT_EQ(first.substr(0, a.size()), a);
-    EXPECT_LE(first.size(), a.size() + 4096);
+    EXPECT_GE(first.size(), a.size());
+    const std::string stream = a + obs + "next";
+    const auto diff = std::mismatch(first.begin(), first.end(), stream.begin(), stream.end());
+    EXPECT_EQ(diff.first, first.end())
+        << "first differs at byte " << (diff.first - first.begin()) << " of " << first.size();
     EXPECT_EQ(names_in(host_.record_dir() + "/Result"),
               (std::set<std::string>{"PPP_" + std::string(host_.zone), "PPP_" + good}));
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -110,6 +111,37 @@ TEST(TimeHelpers, SyncRefusesYearsOutsideTheWindowWithoutTouchingTheClock) {
         EXPECT_LE(time(nullptr) - before, 2);
     }
     EXPECT_EQ(syncSysTime(nullptr), -1);
+}
+
+// The receiver runs for years: local dates up to 2106 convert both ways on every build of the
+// library, the 32-bit one included.
+TEST(TimeHelpers, DatesPast2038Convert) {
+    static_assert(sizeof(time_t) == 8, "time_t must be 64-bit on every build");
+    struct Case {
+        const char *legend;
+        int year, month, day;
+    };
+    const Case cases[] = {
+        {"first day after the 32-bit end", 2038, 1, 20},
+        {"last year syncSysTime accepts", 2050, 12, 31},
+        {"end of the unsigned 32-bit range", 2106, 2, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.legend);
+        tm b{};
+        b.tm_year = c.year - 1900;
+        b.tm_mon = c.month - 1;
+        b.tm_mday = c.day;
+        b.tm_hour = 12;
+        b.tm_isdst = -1;
+        const time_t secs = mktime(&b);
+        ASSERT_GT(static_cast<long long>(secs), 2147483647ll);
+        tm back{};
+        ASSERT_NE(localtime_r(&secs, &back), nullptr);
+        EXPECT_EQ(back.tm_year + 1900, c.year);
+        EXPECT_EQ(back.tm_mon + 1, c.month);
+        EXPECT_EQ(back.tm_mday, c.day);
+    }
 }
 
 TEST(TimeHelpers, SecureZeroClearsExactlyTheGivenBytes) {
