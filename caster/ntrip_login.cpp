@@ -1,9 +1,11 @@
 // NTRIP login as rover or base station, correction reads and writes on the caster connection.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,8 @@ constexpr int kRequestSize = 600;       // request text with its terminator
 constexpr int kAnswerSize = 102400;     // largest answer examined by a login
 constexpr int kReceiveBuffer = 102400;  // socket receive buffer raised to at least this
 constexpr int kAnswerWaitMs = 6000;
+constexpr int64_t kHeaderQuietMs = 1000;  // after a complete header line, for a next one
+constexpr int64_t kPiecePollMs = 20;      // for the rest of an open header line
 constexpr int kRequestWriteMs = 1000;
 constexpr int kChunkBuffer = 2048;
 constexpr int kChunkPayloadMax = 2041;  // "7f9\r\n" + 2041 bytes + "\r\n" fill the chunk buffer
@@ -110,49 +114,6 @@ bool text_byte(char c) {
     return (c >= 0x20 && c < 0x7f) || c == '\t';
 }
 
-// End (after its CR LF) of the text line starting at `pos`, or npos when the bytes up to the
-// line end are not all text or no line end was received.
-size_t line_end(const char *a, size_t n, size_t pos) {
-    for (size_t i = pos; i + 1 < n; ++i) {
-        if (a[i] == '\r' && a[i + 1] == '\n') return i + 2;
-        if (!text_byte(a[i])) return std::string::npos;
-    }
-    return std::string::npos;
-}
-
-// Length of the answer's header when its first line ends at `pos`: the header lines that
-// follow ("Name: value") and the blank line that ends them. What comes after is stream data.
-size_t header_end(const char *a, size_t n, size_t pos) {
-    while (pos < n) {
-        if (n - pos >= 2 && a[pos] == '\r' && a[pos + 1] == '\n') return pos + 2;
-        const size_t end = line_end(a, n, pos);
-        if (end == std::string::npos || memchr(a + pos, ':', end - pos) == nullptr) break;
-        pos = end;
-    }
-    return pos;
-}
-
-// Length of the header of an accepted answer: up to the end of its status line (the one holding
-// `icy`, or the first line when there is none) and the header lines after it.
-size_t answer_header(const char *a, size_t n, const char *icy) {
-    const size_t start = icy != nullptr ? static_cast<size_t>(icy - a) + 10 : 0;
-    const size_t end = line_end(a, n, start);
-    return end != std::string::npos ? header_end(a, n, end) : start;
-}
-
-// Overwrites every copy of `secret` among the `n` bytes of `text` with '*', so that an answer
-// that repeats the request shows no credential.
-void mask_secret(char *text, size_t n, const char *secret) {
-    const size_t len = strlen(secret);
-    if (len == 0) return;
-    char *p = text;
-    while ((p = static_cast<char *>(memmem(p, n - static_cast<size_t>(p - text), secret, len))) !=
-           nullptr) {
-        memset(p, '*', len);
-        p += len;
-    }
-}
-
 // A password held for one attempt, cleared when the attempt ends.
 struct Password {
     char text[61] = {};
@@ -182,6 +143,65 @@ bool consume(int fd, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// True when the caster has shut down its side of the connection (checked without waiting).
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Takes an accepted answer from the socket and leaves the stream after it: first the `accepted`
+// bytes up to the end of the text that accepted the login, then the rest of the header as
+// AnswerFraming finds it. More of the answer is awaited while a line is open (until
+// `deadline_ms`, library clock) and for kHeaderQuietMs after a complete header line (a caster
+// may send its blank line in a later piece, or none at all). A caster that closes meanwhile is
+// reported by the caller's first read. False when the socket failed.
+bool take_answer(int fd, size_t accepted, int64_t deadline_ms) {
+    if (!consume(fd, accepted)) return false;
+    AnswerFraming framing;
+    char look[1024];
+    size_t seen = 0;  // bytes looked at and left in the socket (an open line)
+    while (!framing.done()) {
+        const ssize_t n = recv(fd, look, sizeof look, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) break;  // closed by the caster
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+        if (got > seen) {
+            const size_t header = framing.scan(look, got);
+            if (!consume(fd, header)) return false;
+            seen = got - header;
+            if (seen == sizeof look) break;  // a line longer than any header line: stream
+            continue;
+        }
+        const int64_t left = deadline_ms - ppp::clock::monotonic_ns() / 1000000;
+        if (left <= 0) break;
+        if (seen > 0) {
+            // An open line lies in the socket, so it reads as ready: look again shortly, unless
+            // the caster has closed its side (no more will come).
+            if (peer_closed(fd) || !ppp::clock::sleep_ms(std::min<int64_t>(left, kPiecePollMs))) {
+                break;  // (or a worker's Stop ended the pause)
+            }
+        } else if (ppp::transport::wait_fd(fd, ppp::transport::Ready::kRead,
+                                           std::min(left, kHeaderQuietMs),
+                                           ppp::transport::OnSignal::kResume) <= 0) {
+            break;
+        }
+    }
+    return framing.done() || consume(fd, framing.finish());
+}
+
+// What accepts a login in the answer's first piece: "ICY 200 OK" anywhere in it; for the base
+// station's NTRIP 2.0 way also an HTTP status line "HTTP/1.1 200 OK" or "HTTP/1.0 200 OK" at its
+// start. Returns the number of bytes up to the end of the accepting text, or npos.
+size_t accepted_at(const char *a, size_t n, const QEVNetDev_t *dev, int login_way) {
+    const auto *icy = static_cast<const char *>(memmem(a, n, "ICY 200 OK", 10));
+    if (icy != nullptr) return static_cast<size_t>(icy - a) + 10;
+    if (dev->work_mode == WORKMODE_BASE && login_way != 0 && n >= 15 &&
+        (memcmp(a, "HTTP/1.1 200 OK", 15) == 0 || memcmp(a, "HTTP/1.0 200 OK", 15) == 0)) {
+        return 15;
+    }
+    return std::string::npos;
 }
 
 int map_login_code(int r) {
@@ -219,6 +239,76 @@ void close_descriptor(int *fd) {
     if (fd == nullptr || *fd <= 0) return;
     CloseSocket(*fd);
     *fd = -1;
+}
+
+size_t AnswerFraming::scan(const char *bytes, size_t n) {
+    enum class State {
+        kLine,
+        kLineCr,
+        kLineStart,
+        kBlankCr
+    } state = status_line_ ? State::kLine : State::kLineStart;
+    size_t taken = 0;       // end of the last header line
+    size_t line_start = 0;  // where the current line began
+    bool header_line = status_line_;
+    open_ = 0;
+    // Ends the answer with the stream starting at `at`.
+    auto stream_at = [&](size_t at) {
+        done_ = true;
+        return at;
+    };
+    auto line_end = [&](size_t end) {
+        if (!header_line) return false;
+        taken = end;
+        status_line_ = false;
+        state = State::kLineStart;
+        return true;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        switch (state) {
+            case State::kLineCr:
+                if (c == '\n') {
+                    if (!line_end(i + 1)) return stream_at(line_start);
+                    continue;
+                }
+                if (!line_end(i)) return stream_at(line_start);
+                [[fallthrough]];  // a lone CR ended the line
+            case State::kLineStart:
+                if (c == '\r') {
+                    state = State::kBlankCr;
+                } else if (c == '\n') {
+                    return stream_at(i + 1);
+                } else if (text_byte(c)) {
+                    state = State::kLine;
+                    line_start = i;
+                    header_line = c == ':';
+                } else {
+                    return stream_at(i);
+                }
+                break;
+            case State::kLine:
+                if (c == '\r') {
+                    state = State::kLineCr;
+                } else if (c == '\n') {
+                    if (!line_end(i + 1)) return stream_at(line_start);
+                } else if (c == ':') {
+                    header_line = true;
+                } else if (!text_byte(c)) {
+                    return stream_at(status_line_ ? i : line_start);
+                }
+                break;
+            case State::kBlankCr:
+                return stream_at(c == '\n' ? i + 1 : i);
+        }
+    }
+    open_ = n - taken;
+    return taken;
+}
+
+size_t AnswerFraming::finish() {
+    done_ = true;
+    return status_line_ ? open_ : 0;
 }
 
 int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
@@ -307,7 +397,7 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
 
     // The answer is examined where it lies in the socket; only its header is taken, so stream
     // data that came with it stays for the first read of the caller.
-    std::unique_ptr<char[]> answer(new (std::nothrow) char[kAnswerSize + 1]);
+    std::unique_ptr<char[]> answer(new (std::nothrow) char[kAnswerSize]);
     if (!answer) {
         close_descriptor(&fd);
         return -4;
@@ -318,24 +408,23 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
         close_descriptor(&fd);
         return -4;
     }
-    answer[n] = '\0';
     const size_t got = static_cast<size_t>(n);
-    const auto *icy = static_cast<const char *>(memmem(answer.get(), got, "ICY 200 OK", 10));
-    const bool secret_way = icy == nullptr && strstr(dev->code, "#007") != nullptr;
-    const bool accepted = icy != nullptr || secret_way;
-    const size_t header = accepted ? answer_header(answer.get(), got, icy) : 0;
+    const size_t accepting = accepted_at(answer.get(), got, dev, login_way);
+    const bool secret_way = accepting == std::string::npos && strstr(dev->code, "#007") != nullptr;
+    const bool accepted = accepting != std::string::npos || secret_way;
     // Decided on the answer as received; only the copy shown in messages is masked.
-    mask_secret(answer.get(), got, dev->usr);
-    mask_secret(answer.get(), got, password.text);
-    PrintMsg(7, "[%s]-[%d] VRS ReadSocket buf : [%d]-[%s]\n", __func__, __LINE__, n, answer.get());
+    const std::string answer_text = shown_answer(answer.get(), got, {dev->usr, password.text});
+    PrintMsg(7, "[%s]-[%d] VRS ReadSocket buf : [%d]-[%s]\n", __func__, __LINE__, n,
+             answer_text.c_str());
     if (accepted) {
-        if (!consume(fd, header)) {
+        const int64_t deadline = ppp::clock::monotonic_ns() / 1000000 + kAnswerWaitMs;
+        if (!take_answer(fd, secret_way ? 0 : accepting, deadline)) {
             LogMsg(7, "[%s]-[%d] ReadSocket FAIL r_len=%d \r\n", __func__, __LINE__,
                    COMM_ERR_DISCONNECTED);
             close_descriptor(&fd);
             return -4;
         }
-        if (icy != nullptr) {
+        if (!secret_way) {
             PrintMsg(7, "[%s]-[%d] login VRS OK\r\n", __func__, __LINE__);
         } else {
             PrintMsg(7,
@@ -348,7 +437,7 @@ int VRSLoginProcess(const QEVNetDev_t *dev, int login_way) {
     PrintMsg(7, "[%s]-[%d] Current use ntrip 2.0 way can not login and now use ntrip 1.0 way\r\n",
              __func__, __LINE__);
     LogMsg(3, "[%s]-[%d] ReadSocket buf not cantain ICY 200 OK\r\n[%d]-[%s] \r\n", __func__,
-           __LINE__, n, answer.get());
+           __LINE__, n, answer_text.c_str());
     close_descriptor(&fd);
     return -6;
 }

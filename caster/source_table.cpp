@@ -1,5 +1,7 @@
 // Caster source table and solution upload, offered to the host application.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "caster/ppp_ntrip.h"
 #include "record/ppp_log.h"
 #include "transport/ppp_socket.h"
+#include "util/clock.h"
 #include "util/ppp_util.h"
 
 namespace ppp::caster {
@@ -15,8 +18,9 @@ namespace {
 
 constexpr int kRequestSize = 600;
 constexpr int kRequestWriteMs = 1000;
-constexpr int kTableReads = 5;
-constexpr int kTableReadMs = 5000;
+constexpr int kEmptyReads = 5;  // reads that bring nothing before the table counts as lost
+constexpr int64_t kTableReadMs = 5000;
+constexpr int64_t kReadSliceMs = 100;  // a read's wait looks at the library clock this often
 constexpr char kTableEnd[] = "ENDSOURCETABLE";
 
 constexpr const char *kTableRequest =
@@ -28,6 +32,21 @@ constexpr const char *kTableRequest =
 std::mutex g_upload_lock;
 PPPServerAttri_t g_upload_server{};  // guarded by g_upload_lock
 int g_upload_fd = -1;                // guarded by g_upload_lock
+
+int64_t now_ms() {
+    return ppp::clock::monotonic_ns() / 1000000;
+}
+
+// One read of the table: waits up to kTableReadMs of the library clock for bytes. ReadSocket's
+// result: a count, or COMM_ERR_TIMEOUT when nothing came, or another communication code.
+int read_piece(int fd, char *to, int room) {
+    const int64_t end = now_ms() + kTableReadMs;
+    for (;;) {
+        const int64_t left = std::max<int64_t>(end - now_ms(), 0);
+        const int n = ReadSocket(fd, to, room, static_cast<int>(std::min(left, kReadSliceMs)));
+        if (n != COMM_ERR_TIMEOUT || left <= kReadSliceMs || ppp::clock::stop_requested()) return n;
+    }
+}
 
 }  // namespace
 }  // namespace ppp::caster
@@ -64,11 +83,18 @@ int GetVRSSource(const QEVNetDev_t *dev, char *buf, int32_t buf_len) {
         return -3;
     }
 
+    // Read until the end marker, a full buffer or the caster closes; a table may take many
+    // reads, and only reads that bring nothing count toward the limit.
     memset(buf, 0, static_cast<size_t>(buf_len));
     int received = 0;
-    for (int read = 0; read < kTableReads; ++read) {
-        const int room = buf_len - 1 - received;
-        const int n = ReadSocket(fd, buf + received, room, kTableReadMs);
+    int empty = 0;
+    while (empty < kEmptyReads) {
+        const int room = buf_len - 1 - received;  // the last byte stays the terminator
+        const int n = read_piece(fd, buf + received, room);
+        if (n == 0 || n == COMM_ERR_TIMEOUT) {
+            ++empty;
+            continue;
+        }
         if (n < 0) {
             LogMsg(3, "[%s]-[%d] ReadSocket Get VRS source FAIL\r\n", __func__, __LINE__);
             CloseSocket(fd);
@@ -82,8 +108,9 @@ int GetVRSSource(const QEVNetDev_t *dev, char *buf, int32_t buf_len) {
             return received;
         }
         if (received >= buf_len - 1) {
+            // What fits stays in the buffer, terminated: the table cut to its size.
             CloseSocket(fd);
-            LogMsg(3, "[%s]-[%d] Get VRS source FAIL because source_buf_len(%d) too min\r\n",
+            LogMsg(4, "[%s]-[%d] Get VRS source FAIL because source_buf_len(%d) too min\r\n",
                    __func__, __LINE__, buf_len);
             return -8;
         }

@@ -14,6 +14,7 @@
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
 #include "record/record_internal.h"
+#include "util/clock.h"
 
 namespace ppp::record {
 namespace {
@@ -217,6 +218,7 @@ Reclaim reclaimSpace(const DerivedPaths &p, uint64_t needed) {
         uint64_t available = 0;
         if (getAvailableSpace(p, &available) != 0) return Reclaim::kMeasureFailed;
         if (available >= needed) return Reclaim::kEnough;
+        if (ppp::clock::stop_requested()) return Reclaim::kGaveUp;  // the worker is stopping
         if (pass == kMaxReclaimPasses) {
             LogMsg(3, "[%s]-[%d] still %lld byte short after %d passes, giving up.\r\n", __func__,
                    __LINE__, static_cast<long long>(needed - available), pass);

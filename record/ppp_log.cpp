@@ -1,5 +1,7 @@
 #include "record/ppp_log.h"
 
+#include "record/log_demote.h"
+
 #include <syslog.h>
 
 #include <atomic>
@@ -20,6 +22,13 @@ std::atomic<int> g_algo_print{5};
 std::atomic<int> g_algo_log{5};
 
 constexpr int kLineBuffer = 512;
+
+// Whether this thread's firmware messages at levels 3-5 are given at level 7 (DemoteFailures).
+thread_local bool t_demote_failures = false;
+
+int firmware_level(int level) {
+    return t_demote_failures && level >= 3 && level <= 5 ? 7 : level;
+}
 
 // The system log keeps the identity pointer it is given, not the text: the identity is copied
 // here, so that the caller's text may change or go. The copy in use is never written: a new
@@ -68,6 +77,18 @@ int print_line(const std::atomic<int> &threshold, int level, const char *format,
 
 }  // namespace
 
+namespace ppp::log {
+
+DemoteFailures::DemoteFailures(bool on) : before_(t_demote_failures) {
+    t_demote_failures = on;
+}
+
+DemoteFailures::~DemoteFailures() {
+    t_demote_failures = before_;
+}
+
+}  // namespace ppp::log
+
 extern "C" {
 
 int RegPrintLogLevel(int debug_mode, int fw_print, int algo_print, int fw_log, int algo_log,
@@ -87,7 +108,7 @@ int RegPrintLogLevel(int debug_mode, int fw_print, int algo_print, int fw_log, i
 int LogMsg(int level, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const int rc = log_line(g_fw_log, "[fw]", level, format, args);
+    const int rc = log_line(g_fw_log, "[fw]", firmware_level(level), format, args);
     va_end(args);
     return rc;
 }
@@ -95,7 +116,7 @@ int LogMsg(int level, const char *format, ...) {
 int PrintMsg(int level, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const int rc = print_line(g_fw_print, level, format, args);
+    const int rc = print_line(g_fw_print, firmware_level(level), format, args);
     va_end(args);
     return rc;
 }

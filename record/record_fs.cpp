@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "record/record_internal.h"
+#include "util/clock.h"
 
 namespace ppp::record::fs {
 namespace {
@@ -83,7 +84,20 @@ class TreeWalk {
         base.fd = base_fd;
         base.names = std::move(names);
         stack_.push_back(std::move(base));
-        while (!stack_.empty()) step();
+        // A worker told to stop abandons the walk: it fails, as a walk that could not read the
+        // rest of the tree does, and Stop is not held by a large storage.
+        while (!stack_.empty()) {
+            if (ppp::clock::stop_requested()) {
+                fail(path_of(""), ECANCELED);
+                while (stack_.size() > 1) {
+                    close_frame(stack_.back());
+                    stack_.pop_back();
+                }
+                stack_.clear();  // the start belongs to the caller
+                return;
+            }
+            step();
+        }
     }
 
   protected:

@@ -16,6 +16,7 @@ bool RecordingSwitch::start(const char *zone, uint32_t tag) {
     memset(zone_, 0, sizeof zone_);
     strncpy(zone_, zone, sizeof zone_ - 1);
     tag_ = tag;
+    token_ = ppp::clock::bound_stop_token();
     done_.store(false);
     const int rc = pthread_create(&thread_, nullptr, &RecordingSwitch::run, this);
     if (rc != 0) {
@@ -39,6 +40,7 @@ bool RecordingSwitch::finished(int *rc, uint32_t *tag) {
 void *RecordingSwitch::run(void *self) {
     auto *s = static_cast<RecordingSwitch *>(self);
     pthread_setname_np(pthread_self(), "thread_Record");
+    const ppp::clock::ScopedStopToken bind(s->token_);
     s->rc_.store(CloseAndRecfgRecordDataFile(s->zone_, 15));
     s->done_.store(true);
     return nullptr;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "util/clock.h"
+
 namespace ppp::record {
 
 // Used by one owner thread; the helper thread only reads the name and writes the result.
@@ -30,9 +32,12 @@ class RecordingSwitch {
   private:
     static void *run(void *self);
 
-    pthread_t thread_{};             // owner thread only
-    bool started_ = false;           // owner thread only
-    char zone_[16] = {};             // written before the thread starts, then only read
+    pthread_t thread_{};    // owner thread only
+    bool started_ = false;  // owner thread only
+    char zone_[16] = {};    // written before the thread starts, then only read
+    // The starting worker's stop token, bound by the helper thread: the worker's Stop ends the
+    // storage walk. Written before the thread starts, then only read.
+    const ppp::clock::StopToken *token_ = nullptr;
     uint32_t tag_ = 0;               // owner thread only
     std::atomic<bool> done_{false};  // set by the helper thread when rc_ holds the result
     std::atomic<int> rc_{0};         // written by the helper thread before done_

@@ -1,17 +1,24 @@
 // The caster correction worker. It waits for the modem link, checks once that the caster's host
 // name resolves, then logs in, feeds the SSR corrections it reads to the engine (and to the
 // record files in debug mode), and logs in again after a lost connection, 60 s without data or
-// a new server named by the engine.
+// a new server named by the engine. After a failed login, or a connection that ended before any
+// correction data came, it waits before the next attempt (ReconnectBackoff), and repeated
+// failures give their messages at most once per back-off step.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "caster/ppp_ntrip.h"
 #include "engine/ppp_engine.h"
+#include "record/log_demote.h"
 #include "record/ppp_log.h"
 #include "record/ppp_record.h"
+#include "service/reconnect_backoff.h"
 #include "service/qev_ppp_service.h"
 #include "service/service_state.h"
 #include "service/workers.h"
@@ -30,7 +37,6 @@ constexpr int kBufferSize = 1024;
 constexpr int kReadWaitMs = 100;
 constexpr double kStallSeconds = 60.0;
 constexpr int64_t kLinkWaitMs = 1000;
-constexpr int64_t kLoginPauseMs = 2000;
 constexpr int64_t kRetryPauseMs = 100;
 constexpr unsigned kLinkWaitLogEvery = 10;
 
@@ -68,6 +74,33 @@ void settle_caster_name() {
     memset(server.IP, 0, sizeof server.IP);
     memcpy(server.IP, use, sizeof use);
     server.ip_type = rc == 1 ? 1 : 0;
+}
+
+int64_t now_ms() {
+    return ppp::clock::monotonic_ns() / 1000000;
+}
+
+// Waits `ms` before the next login attempt; Stop ends the wait at once. False when stopped.
+bool back_off(const std::atomic<int32_t> &mode, int64_t ms) {
+    ppp::clock::sleep_ms(ms);
+    return mode.load() != kRunStop;
+}
+
+// Logs a line of a failed attempt; when attempts went unreported since the last such line, it
+// says how many.
+void log_failure(int level, const char *who, int line, const char *text, unsigned skipped) {
+    if (skipped == 0) {
+        LogMsg(level, "[%s]-[%d]: %s\r\n", who, line, text);
+    } else {
+        LogMsg(level, "[%s]-[%d]: %s (%u attempts since the last report)\r\n", who, line, text,
+               skipped);
+    }
+}
+
+uint32_t backoff_seed() {
+    return static_cast<uint32_t>(ppp::clock::monotonic_ns()) ^
+           static_cast<uint32_t>(getpid()) * 2654435761u ^
+           static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
 }
 
 // One read of the caster socket. The 100 ms wait is the worker's own, so that a signal
@@ -139,8 +172,15 @@ void *thread_LoginAndGetSSRData(void *) {
         ppp::clock::sleep_ms(kLinkWaitMs);
     }
 
+    ReconnectBackoff backoff(caster_backoff_settings(), backoff_seed());
+    bool quiet = false;          // this attempt repeats a failure: its lines at debug level
+    unsigned skipped = 0;        // attempts not reported since the last reported one
+    int64_t first_data_ms = -1;  // when the current connection brought its first data
+    bool switching = false;      // the engine named a new server: log in there at once
     int32_t m;
     while ((m = mode.load()) != kRunStop) {
+        if (m == kRunConnect) quiet = !backoff.report_due(now_ms(), &skipped);
+        ppp::log::DemoteFailures demote(quiet);
         switch (m) {
             case kRunConnect: {
                 set_status(kCaster, kStatusConnecting);
@@ -149,12 +189,14 @@ void *thread_LoginAndGetSSRData(void *) {
                 const int r = LoginVRSServer(&server);
                 secure_zero(&server, sizeof server);
                 if (r < 0) {
-                    ppp::clock::sleep_ms(kLoginPauseMs);
-                    LogMsg(5, "[%s]-[%d]: SSR server login failed, and relogin!\r\n", __func__,
-                           __LINE__);
+                    log_failure(5, __func__, __LINE__, "SSR server login failed, and relogin!",
+                                skipped);
+                    // Both ways of the login failed: two attempts.
+                    back_off(mode, backoff.after_failure(2));
                     break;
                 }
                 fd = r;
+                first_data_ms = -1;
                 LogMsg(5, "[%s]-[%d]: SSR server login succeed!\r\n", __func__, __LINE__);
                 if (!advance_run_mode(kCaster, kRunConnect, kRunRead)) break;  // stopped
                 last_data = tstampSinceBootUp();
@@ -170,11 +212,15 @@ void *thread_LoginAndGetSSRData(void *) {
                         WriteRecordDataFile(RECORD_SSR_RAW, buf, static_cast<unsigned>(n));
                     }
                     last_data = tstampSinceBootUp();
+                    if (first_data_ms < 0) first_data_ms = now_ms();
+                    backoff.carried_data(now_ms() - first_data_ms);
+                    quiet = false;
+                    skipped = 0;
                 } else if (n == NTRIP_ERR_DISCONNECTED) {
                     set_status(kCaster, kStatusFailed);
                     advance_run_mode(kCaster, kRunRead, kRunReconnect);
-                    LogMsg(4, "[%s]-[%d]: Note: SSR server Socket disconnected.\r\n", __func__,
-                           __LINE__);
+                    log_failure(4, __func__, __LINE__, "Note: SSR server Socket disconnected.",
+                                skipped);
                 } else if (n == NTRIP_ERR_TIMEOUT || n == NTRIP_ERR_SELECT) {
                     // Nothing yet (NTRIP_ERR_SELECT: a signal ended the wait): the stall clock
                     // runs on.
@@ -191,14 +237,24 @@ void *thread_LoginAndGetSSRData(void *) {
                     ppp::clock::sleep_ms(kRetryPauseMs);
                 }
                 if (ctrl().server_changed.exchange(0) == 1) {
+                    switching = true;
                     advance_run_mode(kCaster, kRunRead, kRunReconnect);
                 }
                 break;
             }
-            case kRunReconnect:
+            case kRunReconnect: {
                 CloseVRSServer(&fd);
-                advance_run_mode(kCaster, kRunReconnect, kRunConnect);
+                int64_t wait = 0;
+                if (switching) {
+                    backoff.reset();
+                } else {
+                    wait = first_data_ms >= 0 ? backoff.after_loss() : backoff.after_failure(1);
+                }
+                switching = false;
+                first_data_ms = -1;
+                if (back_off(mode, wait)) advance_run_mode(kCaster, kRunReconnect, kRunConnect);
                 break;
+            }
             default:
                 PrintMsg(4, "Work mode error!\r\n");
                 ppp::clock::sleep_ms(kRetryPauseMs);

@@ -62,7 +62,8 @@ struct ThreadCtrl {
     std::atomic<int32_t> time_zone_changed;       // atomic: set by host/engine, GNSS worker clears
     char time_zone[16];                           // guarded by time_zone_lock
     uint32_t time_zone_generation;  // guarded by time_zone_lock: one more for every new text
-    std::atomic<int> pipe_fd[4];    // atomic: each owned by one worker, reset by Init
+    // atomic: each owned by one worker; the input pipes stay open across Stop, Init closes them
+    std::atomic<int> pipe_fd[4];
 };
 
 ServiceState &state();

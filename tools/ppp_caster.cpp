@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "caster/answer_text.h"
 #include "caster/ppp_base64.h"
 #include "caster/ppp_ntrip.h"
 #include "engine/reference_engine/framing.h"
@@ -190,6 +191,8 @@ std::vector<Row> parse_table(const std::string &answer) {
     for (std::string line : split(answer, '\n')) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.compare(0, 4, "STR;") != 0) continue;
+        // The caster's text is shown with its control bytes written out.
+        line = ppp::caster::shown_answer(line.data(), line.size(), {});
         const std::vector<std::string> f = split(line, ';');
         auto field = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
         Row r;
@@ -260,7 +263,7 @@ int run_sourcetable(const Options &o, FILE *out) {
                    {-2, "request not built"},
                    {-3, "request not sent"},
                    {-4, "reading the answer failed"},
-                   {-7, "no complete table (no ENDSOURCETABLE) after 5 reads"},
+                   {-7, "no complete table (no ENDSOURCETABLE) after 5 reads without data"},
                    {-8, "table larger than 16 MiB"}};
     if (rc < 0) {
         const char *text = "failed";
@@ -274,7 +277,7 @@ int run_sourcetable(const Options &o, FILE *out) {
     const std::string status = answer.substr(0, answer.find('\n'));
     if (status.find("SOURCETABLE 200") == std::string::npos) {
         fprintf(stderr, "ppp-caster: %s:%d answered no source table: %s\n", o.host.c_str(), o.port,
-                status.c_str());
+                ppp::caster::shown_answer(status.data(), status.size(), {}).c_str());
         return kExitFailed;
     }
     const std::vector<Row> rows = parse_table(answer);

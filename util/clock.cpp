@@ -126,6 +126,10 @@ void bind_stop_token(const StopToken *token) {
     t_token = token;
 }
 
+const StopToken *bound_stop_token() {
+    return t_token;
+}
+
 bool stop_requested() {
     return stop_now(t_token);
 }

@@ -56,6 +56,10 @@ class ScopedStopToken {
     ScopedStopToken &operator=(const ScopedStopToken &) = delete;
 };
 
+// The token bound to the calling thread, or null. A helper thread that works for a worker binds
+// the worker's token, so that the worker's Stop ends its work too.
+const StopToken *bound_stop_token();
+
 // True when the calling thread has a token whose run_mode word is 0.
 bool stop_requested();
 

@@ -17,6 +17,7 @@
 #include "service/workers.h"
 #include "tests/caster/caster_peers.h"
 #include "tests/support/test_support.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class CasterWorker : public ::testing::Test {
         running_ = true;
     }
     void stop() {
-        ctrl().run_mode[kCaster] = kRunStop;
+        request_stop(kCaster);
         pthread_join(thread_, nullptr);
         running_ = false;
         EXPECT_EQ(get_status(kCaster), kStatusEnded);
@@ -210,6 +211,78 @@ TEST_F(CasterWorker, NewServerFromTheEngineLogsInThere) {
     EXPECT_EQ(second.request(0).rfind("GET /MB HTTP/1.0\r\n", 0), 0u) << second.request(0);
     EXPECT_EQ(first.connections(), 1);
     EXPECT_EQ(ctrl().server_changed.load(), 0);
+    stop();
+}
+
+// Casters that take the login and drop it at once, or refuse it, are tried at most 10 times a
+// minute, and the repeated failure lines are given once per back-off step with a count.
+TEST_F(CasterWorker, FailingCastersAreTriedAtMostTenTimesAMinute) {
+    const struct {
+        const char *legend;
+        casterpeers::Script script;
+        const char *repeated;  // a level 3-5 line each failed attempt gives
+    } cases[] = {
+        {"accept and close", {read_request(), send("ICY 200 OK\r\n")}, "Socket disconnected"},
+        {"refuse (401)",
+         {read_request(), send("HTTP/1.1 401 Unauthorized\r\n\r\n")},
+         "login failed, and relogin!"},
+    };
+    for (const auto &c : cases) {
+        testsupport::FastClock fast(100);
+        ScriptedCaster caster({c.script});
+        std::string console = testsupport::capture_console([&] {
+            start(server_record("127.0.0.1", caster.port(), "u", "p", "M"), 1);
+            // 150 s of the worker's clock.
+            ASSERT_TRUE(testsupport::wait_until(
+                [&] { return caster.connections() > 0 && caster.accepted_at(0) > 0; }, 20000));
+            const double begin = caster.accepted_at(0);
+            testsupport::wait_until(
+                [&] {
+                    return static_cast<double>(ppp::clock::monotonic_ns()) / 1e9 - begin > 150.0;
+                },
+                20000);
+            stop();
+        });
+        const int total = caster.connections();
+        int first_minute = 0;
+        for (int i = 0; i < total; ++i) {
+            if (caster.accepted_at(i) - caster.accepted_at(0) < 60.0) ++first_minute;
+        }
+        EXPECT_LE(first_minute, 10) << c.legend;
+        EXPECT_GE(first_minute, 4) << c.legend << ": it keeps trying";
+        size_t lines = 0;
+        for (size_t at = console.find(c.repeated); at != std::string::npos;
+             at = console.find(c.repeated, at + 1)) {
+            ++lines;
+        }
+        EXPECT_GE(lines, 1u) << c.legend << ": the first failure is reported";
+        EXPECT_LT(lines, static_cast<size_t>(total)) << c.legend << "\n" << console;
+        EXPECT_NE(console.find("attempts since the last report"), std::string::npos)
+            << c.legend << "\n"
+            << console;
+    }
+}
+
+// A caster that recovers is streaming again after the wait in progress, and each wait is its
+// step (2 s doubling) within a quarter.
+TEST_F(CasterWorker, RecoveredCasterStreamsAfterOneBackOffStep) {
+    testsupport::FastClock fast(20);  // 30 s of waits in 1.5 s
+    const casterpeers::Script drop{read_request(), send("ICY 200 OK\r\n")};
+    ScriptedCaster caster({drop,
+                           drop,
+                           drop,
+                           drop,
+                           {read_request(), send("ICY 200 OK\r\n\r\n"), send("\xd3SSR"), hold()}});
+    start(server_record("127.0.0.1", caster.port(), "u", "p", "M"), 1);
+    EXPECT_TRUE(wait_loaded("\xd3SSR"));
+    ASSERT_EQ(caster.connections(), 5);
+    double step = 2.0;
+    for (int i = 1; i < 5; ++i, step *= 2) {
+        const double gap = caster.accepted_at(i) - caster.accepted_at(i - 1);
+        EXPECT_GE(gap, 0.75 * step) << "wait " << i;
+        EXPECT_LE(gap, 1.25 * step + 5.0) << "wait " << i << " (5 s of the worker's clock for "
+                                          << "the login on a busy machine)";
+    }
     stop();
 }
 

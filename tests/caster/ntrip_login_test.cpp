@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ std::string rover_request(const std::string &mount, const std::string &credentia
            " HTTP/1.0\r\nUser-Agent: NTRIP ZIRURU-Tarn-RTK/1.0.0\r\nAccept: */*\r\n"
            "Connection: close\r\nAuthorization: Basic " +
            b64(credential) + "\r\n\r\n";
+}
+
+// What a logged-in descriptor delivers until `want` bytes came or about 5 s passed.
+std::string read_stream(int fd, size_t want) {
+    std::string got;
+    char buf[1024];
+    for (int i = 0; i < 50 && got.size() < want; ++i) {
+        const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 QEVNetDev_t base_record(int port, const std::string &credential) {
@@ -184,13 +196,138 @@ TEST_F(NtripLogin, StreamDataThatCameWithTheAnswerIsKept) {
         int fd = -1;
         testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
         ASSERT_GT(fd, 0) << c.legend;
-        std::string got;
-        char buf[1024];
-        for (int i = 0; i < 50 && got.size() < data.size(); ++i) {
-            const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(read_stream(fd, data.size()), data) << c.legend;
+        CloseVRSServer(&fd);
+    }
+}
+
+// The stream starts at the first byte after the answer, however the answer is cut into pieces
+// and whatever line ends it uses; stream bytes that come with the answer are kept.
+TEST_F(NtripLogin, StreamStartsAfterTheAnswerInAnyPieces) {
+    testsupport::FastClock real_time(1);  // the pieces come 300 ms apart in real time
+    const std::string frame("\xd3\x00\x04SSR1\x01\x02\x03", 10);
+    const struct {
+        const char *legend;
+        std::vector<std::string> pieces;  // sent 300 ms apart, the last one followed by `frame`
+    } cases[] = {
+        {"blank line in a later piece", {"ICY 200 OK", "\r\n\r\n"}},
+        {"blank line alone in a later piece", {"ICY 200 OK\r\n", "\r\n"}},
+        {"blank line cut between CR and LF", {"ICY 200 OK\r\n\r", "\n"}},
+        {"header lines in pieces", {"ICY 200 OK\r\nServer: cas", "ter\r\nX-A: 1\r\n", "\r\n"}},
+        {"bare LF line ends", {"ICY 200 OK\nServer: caster\n\n"}},
+        {"bare LF line ends in pieces", {"ICY 200 OK\n", "Server: caster\n", "\n"}},
+        {"no blank line: the stream follows the status line", {"ICY 200 OK\r\n"}},
+        {"binary right after the status text", {"ICY 200 OK"}},
+    };
+    for (const auto &c : cases) {
+        casterpeers::Script script{read_request()};
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) script.push_back(pause_ms(300));
+            script.push_back(send(c.pieces[i]));
         }
-        EXPECT_EQ(got, data) << c.legend;
+        script.push_back(send(frame));
+        script.push_back(hold());
+        ScriptedCaster caster({script});
+        const PPPServerAttri_t server = server_record("127.0.0.1", caster.port(), "u", "p", "MNT");
+        int fd = -1;
+        testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
+        ASSERT_GT(fd, 0) << c.legend;
+        EXPECT_EQ(caster.connections(), 1) << c.legend;
+        EXPECT_EQ(read_stream(fd, frame.size()), frame) << c.legend;
+        CloseVRSServer(&fd);
+    }
+
+    // A caster that closes after an unfinished line: the login does not wait for the rest, and
+    // the line is the stream's (a text line without ':' is not a header line).
+    ScriptedCaster closing({{read_request(), send("ICY 200 OK\r\nhalf a line")}});
+    const PPPServerAttri_t server = server_record("127.0.0.1", closing.port(), "u", "p", "MNT");
+    int fd = -1;
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(read_stream(fd, 11), "half a line");
+    CloseVRSServer(&fd);
+}
+
+// A refused login shows the answer at most 512 bytes long, its control bytes written out, so a
+// hostile caster cannot flood the console or send it terminal sequences.
+TEST_F(NtripLogin, RefusedAnswersAreShownShortAndPrintable) {
+    const char head[] = "HTTP/1.1 403 Forbidden\r\n\x1b]0;owned\x07\x1b[2J\x00tail\r\n";
+    const std::string hostile = std::string(head, sizeof head - 1) + std::string(100 * 1024, 'Z');
+    ScriptedCaster caster({answer(std::string(hostile))});
+    const PPPServerAttri_t server =
+        server_record("127.0.0.1", caster.port(), "rover1", "secret9", "MNT");
+    RegPrintLogLevel(1, 7, 5, 7, 5, LOG_LOCAL0, nullptr);
+    int fd = 0;
+    const std::string console = testsupport::capture_console([&] { fd = LoginVRSServer(&server); });
+    RegPrintLogLevel(1, 5, 5, 5, 5, LOG_LOCAL0, nullptr);
+    EXPECT_EQ(fd, NTRIP_ERR_REJECTED);
+    EXPECT_EQ(console.find('\x1b'), std::string::npos);
+    EXPECT_EQ(console.find('\x07'), std::string::npos);
+    EXPECT_EQ(console.find(std::string(1, '\0')), std::string::npos);
+    EXPECT_NE(console.find("403 Forbidden\r\n\\x1b]0;owned\\x07\\x1b[2J\\x00tail\r\n"),
+              std::string::npos)
+        << console.substr(0, 2000);
+    EXPECT_LT(console.size(), 16u * 1024) << "2 attempts, each line showing at most 512 bytes";
+
+    const struct {
+        const char *legend;
+        std::string answer;
+        std::string shown;
+    } cases[] = {
+        {"text, CR and LF stay", "ICY 200 OK\r\n", "ICY 200 OK\r\n"},
+        {"TAB, DEL and high bytes are written out", "a\tb\x7f\xff", "a\\x09b\\x7f\\xff"},
+        {"a secret is masked before the cut", std::string(510, '.') + "secret9",
+         std::string(510, '.') + "**"},
+        {"cut at 512 bytes", std::string(600, 'x'), std::string(512, 'x')},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ppp::caster::shown_answer(c.answer.data(), c.answer.size(), {"secret9", ""}),
+                  c.shown)
+            << c.legend;
+    }
+}
+
+// The NTRIP 2.0 way of a base station is accepted by an HTTP status line as well.
+TEST_F(NtripLogin, BasePostAcceptsAnHttpStatusLine) {
+    const struct {
+        const char *legend;
+        std::string status;
+        int work_mode;
+        int connections;
+        int version;
+    } cases[] = {
+        {"base, HTTP/1.1 200 OK", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", WORKMODE_BASE, 1,
+         NTRIP_COMM_PRO_V20},
+        {"base, HTTP/1.0 200 OK", "HTTP/1.0 200 OK\r\n\r\n", WORKMODE_BASE, 1, NTRIP_COMM_PRO_V20},
+        {"rover: only ICY 200 OK accepts", "HTTP/1.1 200 OK\r\n\r\n", WORKMODE_ROVER, 2, -1},
+        {"base: an HTTP status other than 200", "HTTP/1.1 2000 OK\r\n\r\n", WORKMODE_BASE, 2, -1},
+    };
+    for (const auto &c : cases) {
+        ScriptedCaster caster({answer(c.status)});
+        ppp::caster::g_ntrip_comm_pro = -1;
+        QEVNetDev_t dev = base_record(caster.port(), "base:pw9");
+        dev.work_mode = c.work_mode;
+        strcpy(dev.code, "MNT");
+        int fd = -1;
+        testsupport::capture_console([&] { fd = VRSServerLogin(&dev); });
+        if (c.version == -1) {
+            EXPECT_EQ(fd, -6) << c.legend;
+        } else {
+            EXPECT_GT(fd, 0) << c.legend;
+        }
+        EXPECT_EQ(caster.connections(), c.connections) << c.legend;
+        EXPECT_EQ(ppp::caster::g_ntrip_comm_pro.load(), c.version) << c.legend;
+        if (c.work_mode == WORKMODE_BASE) {
+            EXPECT_EQ(caster.request(0).rfind("POST /MP01 HTTP/1.1\r\n", 0), 0u) << c.legend;
+        }
+        if (fd > 0) {
+            EXPECT_EQ(VRSServerSend(fd, "0123456789", 10, 0, 1000), 10) << c.legend;
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] { return caster.received(0) == "a\r\n0123456789\r\n"; }, 5000))
+                << c.legend << ": chunked after an NTRIP 2.0 login";
+        }
         CloseVRSServer(&fd);
     }
 }
@@ -248,13 +385,7 @@ TEST_F(NtripLogin, AnEchoedRequestKeepsTheCredentialOutOfTheMessages) {
         if (c.want > 0) {
             ASSERT_GT(fd, 0) << c.legend;
             // The echo after the header is stream data, as the caster sent it.
-            std::string got;
-            char buf[1024];
-            for (int i = 0; i < 50 && got.size() < caster.request(0).size(); ++i) {
-                const int n = RecvVRSServerBytes(fd, buf, sizeof buf, 100);
-                if (n > 0) got.append(buf, static_cast<size_t>(n));
-            }
-            EXPECT_EQ(got, caster.request(0)) << c.legend;
+            EXPECT_EQ(read_stream(fd, caster.request(0).size()), caster.request(0)) << c.legend;
         } else {
             EXPECT_EQ(fd, c.want) << c.legend;
         }

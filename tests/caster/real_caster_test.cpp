@@ -110,7 +110,7 @@ class RealCasterTest : public ::testing::Test {
         worker_running_ = true;
     }
     void stop_worker() {
-        ctrl().run_mode[kCaster] = kRunStop;
+        request_stop(kCaster);
         pthread_join(worker_, nullptr);
         worker_running_ = false;
         state().print_level = PPPPrintLevel_t{};

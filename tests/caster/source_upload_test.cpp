@@ -54,6 +54,19 @@ TEST_F(CasterServices, SourceTableAnswers) {
     const std::string rest = kTable.substr(third.size());
     const int whole = static_cast<int>(kTable.size());
     const int marker_end = static_cast<int>(kTable.find("ENDSOURCETABLE") + 14);
+    // A real table of 60 KiB, sent as a slow caster does: 1400 bytes every 20 ms.
+    std::string big = "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    for (int i = 0; big.size() < 60 * 1024; ++i) {
+        big += "STR;MNT" + std::to_string(i) +
+               ";X;RTCM 3;1060(10);2;GPS;SSR;DEU;50.1;8.6;0;0;x;none;B;N;2400;\r\n";
+    }
+    big += "ENDSOURCETABLE\r\n";
+    casterpeers::Script slow{read_request()};
+    for (size_t at = 0; at < big.size(); at += 1400) {
+        slow.push_back(send(big.substr(at, 1400)));
+        slow.push_back(pause_ms(20));
+    }
+    slow.push_back(hold());
     const struct {
         const char *legend;
         casterpeers::Script script;
@@ -68,10 +81,16 @@ TEST_F(CasterServices, SourceTableAnswers) {
          4096,
          whole,
          kTable},
-        {"a table that never ends",
-         {read_request(), drip("STR;X;\r\n", 20)},
+        {"a slow 60 KiB table arrives whole", slow, 128 * 1024, static_cast<int>(big.size()), big},
+        {"a table that stops coming: five empty reads",
+         {read_request(), send(third), hold()},
          4096,
          -7,
+         third},
+        {"a table that never ends fills the buffer",
+         {read_request(), drip("STR;X;\r\n", 20)},
+         512,
+         -8,
          "STR;X;\r\n"},
         {"buffer smaller than the table", answer(kTable), 50, -8, kTable.substr(0, 49)},
         {"buffer that cuts the end marker by one character", answer(kTable), marker_end, -8,

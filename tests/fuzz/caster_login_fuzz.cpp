@@ -5,10 +5,11 @@
 // bit 2 a rover mount point holding "#007"), then the answer.
 //
 // Holds for every answer: the login returns a descriptor, "no answer" (-4) or "no ICY 200 OK"
-// (-6) and nothing else; a refused login held an answer without "ICY 200 OK"; an accepted one
-// took from the socket only a leading part of the answer (holding "ICY 200 OK" unless the mount
-// point allowed the login without it), and the rest stays for the caller's first read;
-// no descriptor is left open.
+// (-6) and nothing else; a refused login held an answer without "ICY 200 OK" (nor, for a base
+// station's NTRIP 2.0 way, a leading "HTTP/1.x 200 OK"); an accepted one took from the socket
+// only a leading part of the answer (holding the accepting text unless the mount point allowed
+// the login without it), and the rest stays for the caller's first read; no descriptor is left
+// open.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QEVNetDev_t dev = record(options, peer.port());
     const bool without_icy = (options & 4) != 0;
     const bool has_icy = answer.find("ICY 200 OK") != std::string::npos;
+    const bool http_ok = (options & 3) == 3 && (answer.rfind("HTTP/1.1 200 OK", 0) == 0 ||
+                                                answer.rfind("HTTP/1.0 200 OK", 0) == 0);
 
     const int fds_before = fuzzsupport::count_fds();
     std::string request;
@@ -69,17 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fd == -4 && !answer.empty()) fd = login(dev, options & 1, answer, &request);
 
     FUZZ_CHECK(fd > 0 || fd == -4 || fd == -6);
-    if (fd == -6) FUZZ_CHECK(!has_icy && !without_icy);
+    if (fd == -6) FUZZ_CHECK(!has_icy && !without_icy && !http_ok);
     if (fd == -4) FUZZ_CHECK(answer.empty());
     if (fd > 0) {
         // (After a refused login the client's reset may overtake its request on the way.)
         FUZZ_CHECK(request.find("\r\n\r\n") != std::string::npos);
-        FUZZ_CHECK(has_icy || without_icy);
+        FUZZ_CHECK(has_icy || without_icy || http_ok);
         const std::string rest = fuzzsupport::drain(fd);
         FUZZ_CHECK(rest.size() <= answer.size());
         const size_t taken = answer.size() - rest.size();
         FUZZ_CHECK(answer.compare(taken, std::string::npos, rest) == 0);
         if (has_icy) FUZZ_CHECK(answer.find("ICY 200 OK") + 10 <= taken);
+        if (!has_icy && http_ok) FUZZ_CHECK(taken >= 15);
         CloseVRSServer(&fd);
         FUZZ_CHECK(fd == -1);
     }

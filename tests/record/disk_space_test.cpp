@@ -16,6 +16,7 @@
 #include "record/record_internal.h"
 #include "tests/record/record_fixture.h"
 #include "tests/support/test_support.h"
+#include "util/clock.h"
 
 namespace recordtest {
 namespace {
@@ -206,6 +207,37 @@ TEST(RealDu, DescriptorShortageFailsTheMeasurement) {
     EXPECT_EQ(error.err, EMFILE);
     EXPECT_EQ(used_rc, -1);
     EXPECT_NE(out.find("could not be measured whole"), std::string::npos) << out;
+}
+
+// A walk on a worker's thread (or on a helper working for it) ends as soon as the worker is told
+// to stop: the measurement and the removal report what they could not do, and Stop is not held
+// by a large storage.
+TEST(TreeWalkStop, WorkerToldToStopAbandonsTheWalk) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp.file("big");
+    make_deep_tree(tree, 10);
+    std::atomic<int32_t> run_mode{0};
+    const ppp::clock::StopToken token{&run_mode, -1};
+    fs::DuResult rc = fs::DuResult::kOk;
+    fs::FsError measure_error;
+    bool removed = true;
+    fs::FsError remove_error;
+    std::thread worker([&] {
+        const ppp::clock::ScopedStopToken bind(&token);
+        uint64_t kib = 0;
+        rc = fs::used_kib(tree.c_str(), &kib, &measure_error);
+        removed = fs::remove_tree(tree.c_str(), &remove_error);
+    });
+    worker.join();
+    EXPECT_EQ(rc, fs::DuResult::kIncomplete);
+    EXPECT_EQ(measure_error.err, ECANCELED);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(remove_error.err, ECANCELED);
+    EXPECT_TRUE(fs::exists(tree.c_str()));
+    // The same walk on a thread without a stop goes through.
+    uint64_t kib = 0;
+    EXPECT_EQ(fs::used_kib(tree.c_str(), &kib), fs::DuResult::kOk);
+    EXPECT_TRUE(fs::remove_tree(tree.c_str()));
 }
 
 // The removal leaves what "rm -rf" leaves: nothing of a deep tree; of a tree with a file system
