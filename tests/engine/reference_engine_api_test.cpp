@@ -2,8 +2,6 @@
 // fake service result callback. Linked against the shared library, not the test engine.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,8 +13,11 @@
 #include <vector>
 
 #include "engine/ppp_engine.h"
+#include "tests/support/thread_count.h"
 
 namespace {
+
+using testsupport::thread_count;
 
 std::mutex g_lock;  // guards g_kind0
 std::vector<std::string> g_kind0;
@@ -41,15 +42,6 @@ bool kind0_seen(const std::string &what) {
         if (s.find(what) != std::string::npos) return true;
     }
     return false;
-}
-
-size_t thread_count() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return 0;
-    while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 std::vector<uint8_t> recording(const std::string &name) {

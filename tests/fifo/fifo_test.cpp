@@ -296,7 +296,7 @@ TEST_F(Fifo, AHostSigpipeHandlerStays) {
     const int fd = PPPInitFifoDev(path().c_str(), O_RDONLY | O_NONBLOCK);
     struct sigaction now {};
     sigaction(SIGPIPE, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, host_sigpipe_handler);
+    EXPECT_EQ(now.sa_handler, &host_sigpipe_handler);
     sigaction(SIGPIPE, &before, nullptr);
     if (fd > 0) close(fd);
 }

@@ -1,11 +1,15 @@
 # Runs TEST_BIN under strace and fails when any process was started besides TEST_BIN itself.
+# EMULATOR (space-separated) runs a cross-built TEST_BIN: strace then follows the emulator, which
+# loads the test binary without an execve of its own, so one execve is still the whole count.
 find_program(STRACE strace)
 if(NOT STRACE)
   message("SKIPPED: strace is not installed, so process starts cannot be traced")
   return()
 endif()
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 execute_process(
-  COMMAND ${STRACE} -f -qq -e trace=execve -o ${TRACE_FILE} ${TEST_BIN} --gtest_filter=-*RealDu*:*RealRm*
+  COMMAND ${STRACE} -f -qq -e trace=execve -o ${TRACE_FILE} ${emulator} ${TEST_BIN}
+          --gtest_filter=-*RealDu*:*RealRm*
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(err MATCHES "strace: [^\n]*ptrace")
   message("SKIPPED: strace cannot trace here: ${err}")

@@ -132,15 +132,6 @@ std::string capture_console(const std::function<void()> &fn) {
     return capture_fds({STDOUT_FILENO, STDERR_FILENO}, fn);
 }
 
-size_t thread_count() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return 0;
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(d);
-    return n;
-}
-
 std::vector<unsigned char> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -164,6 +155,13 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+const char *reexec_refused() {
+    const char *no = getenv("PPP_TEST_NO_REEXEC");
+    if (no == nullptr || *no == '\0') return nullptr;
+    return "the test binary cannot be started again here: the emulator is not registered for "
+           "foreign binaries (binfmt_misc)";
 }
 
 }  // namespace testsupport

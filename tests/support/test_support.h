@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/thread_count.h"
+
 namespace testsupport {
 
 // The descriptors open in this process right now.
@@ -46,9 +48,6 @@ std::string capture_stderr(const std::function<void()> &fn);
 // ... and both, in the order written.
 std::string capture_console(const std::function<void()> &fn);
 
-// Threads of this process right now.
-size_t thread_count();
-
 // Whole content of a file (empty when missing).
 std::vector<unsigned char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
@@ -68,6 +67,20 @@ bool use_resolver_files(const std::string &hosts, const std::string &resolv_conf
 // True when the binary runs with the private-namespace main (ppp_add_gtest ... PRIVATE_NS) and
 // the namespace could be made: /tmp is private and system paths may be bind-mounted over.
 bool private_namespace();
+
+// Why a death test that starts the test binary afresh cannot run here, or null when it can. An
+// emulated build runs foreign binaries only where the runner could register the emulator for them
+// (tools/run-arm-tests.sh sets PPP_TEST_NO_REEXEC otherwise).
+const char *reexec_refused();
+
+// True in a build whose tests run under user-mode emulation (qemu-arm).
+constexpr bool emulated() {
+#ifdef PPP_TEST_EMULATED
+    return true;
+#else
+    return false;
+#endif
+}
 
 }  // namespace testsupport
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -52,6 +53,17 @@ bool input_queued(const Pty &p) {
             return poll(&q, 1, 0) == 1;
         },
         5000);
+}
+
+// qemu-arm passes no serial speed above 460800 to a pseudo-terminal (the host's termios ioctl
+// gets the speed dropped), so under emulation a row with such a speed is left out and said so.
+bool speed_reaches_pty(int rate, const char *legend) {
+    if (!testsupport::emulated() || rate <= 460800) return true;
+    std::printf(
+        "row left out under qemu-arm, which passes no speed above 460800 to a "
+        "pseudo-terminal: %s\n",
+        legend);
+    return false;
 }
 
 std::string drain(int fd, size_t want) {
@@ -104,6 +116,7 @@ TEST_F(SerialTest, OpenTtySetsRawMode) {
          true},
     };
     for (const Case &c : cases) {
+        if (!speed_reaches_pty(c.rate, c.legend)) continue;
         // Start from settings that raw mode has to undo.
         termios cooked = settings(pty_.terminal.get());
         cooked.c_iflag |= ICRNL | IXON | IGNBRK;
@@ -255,11 +268,12 @@ TEST_F(SerialTest, SpeedChanges) {
         int result;
         speed_t speed;  // B0: speed not checked
         std::string message;
+        int rate = 0;  // the speed asked for where it matters under emulation
     };
     const Case cases[] = {
         {"SetBaudrate 57600", [&] { return SetBaudrate(fd, 57600); }, 0, B57600,
          "Setting serial baud.\r\n"},
-        {"SetBaudrate 576000", [&] { return SetBaudrate(fd, 576000); }, 0, B576000, ""},
+        {"SetBaudrate 576000", [&] { return SetBaudrate(fd, 576000); }, 0, B576000, "", 576000},
         {"SetBaudrate 14400 is not in the table", [&] { return SetBaudrate(fd, 14400); }, -3, B0,
          "find no baud rate matched: 14400\r\n"},
         {"SetBaudrate on a file that is no terminal",
@@ -279,6 +293,7 @@ TEST_F(SerialTest, SpeedChanges) {
          "val=-1: tcgetattr error\r\n"},
     };
     for (const Case &c : cases) {
+        if (!speed_reaches_pty(c.rate, c.legend)) continue;
         int rc = 0;
         const std::string out = capture_stdout([&] { rc = c.call(); });
         EXPECT_EQ(rc, c.result) << c.legend;

@@ -170,6 +170,7 @@ TEST_F(SocketEndpointTest, FailuresGiveTheirCodeAndMessageAndLeaveNoSocket) {
 }
 
 TEST_F(SocketEndpointTest, SocketCreationFailureIsReported) {
+    if (const char *why = testsupport::reexec_refused()) GTEST_SKIP() << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(create_without_descriptors(dir_.file("sock")), ::testing::ExitedWithCode(0), "");
 }
@@ -396,6 +397,7 @@ TEST_F(SocketEndpointTest, SetKeepAliveReportsAndSets) {
 }
 
 TEST_F(SocketEndpointTest, EndpointsIgnoreSigpipeForTheProcess) {
+    if (const char *why = testsupport::reexec_refused()) GTEST_SKIP() << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(endpoint_with_default_sigpipe(), ::testing::ExitedWithCode(0), "");
 }

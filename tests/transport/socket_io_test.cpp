@@ -221,6 +221,7 @@ TEST_F(SocketIoTest, WriteToAPeerThatIsGoneFailsWithoutEndingTheProcess) {
 }
 
 TEST_F(SocketIoTest, WriteNeverRaisesSigpipe) {
+    if (const char *why = testsupport::reexec_refused()) GTEST_SKIP() << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(write_with_default_sigpipe(), ::testing::ExitedWithCode(0), "");
 }

@@ -213,6 +213,7 @@ TEST_F(TimedIoTest, ReadnAndWritenMoveWholeCounts) {
 }
 
 TEST_F(TimedIoTest, WritenToAClosedSocketPeerDoesNotEndTheProcess) {
+    if (const char *why = testsupport::reexec_refused()) GTEST_SKIP() << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(writen_with_default_sigpipe(), ::testing::ExitedWithCode(0), "");
 }
