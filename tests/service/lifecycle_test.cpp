@@ -389,6 +389,14 @@ TEST_F(Lifecycle, HostCallsAreSerialisedAndStartNeedsASuccessfulInit) {
     EXPECT_EQ(StopQEVPPPService(), 0);
     for (int w = 0; w < kWorkerCount; ++w) EXPECT_EQ(ctrl().handle[w], 0u) << "worker " << w;
 
+    // The reader starts on one of the two records, so every whole record it can see is one of them.
+    auto use_record = [&](int i) {
+        host_.uart.baud = i % 2 == 0 ? 9600 : 115200;
+        memset(host_.uart.dev_name, 0, sizeof host_.uart.dev_name);
+        strcpy(host_.uart.dev_name, i % 2 == 0 ? "/dev/ttyA" : "/dev/ttyBBBBBBB");
+    };
+    use_record(1);
+    ASSERT_GE(init(3, 0, 0), 0);
     std::atomic<bool> reading{true};
     std::thread reader([&] {
         while (reading.load()) {
@@ -401,9 +409,7 @@ TEST_F(Lifecycle, HostCallsAreSerialisedAndStartNeedsASuccessfulInit) {
         }
     });
     for (int i = 0; i < 20; ++i) {
-        host_.uart.baud = i % 2 == 0 ? 9600 : 115200;
-        memset(host_.uart.dev_name, 0, sizeof host_.uart.dev_name);
-        strcpy(host_.uart.dev_name, i % 2 == 0 ? "/dev/ttyA" : "/dev/ttyBBBBBBB");
+        use_record(i);
         init(3, 0, 0);
     }
     reading = false;
