@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,11 @@ bool private_tmp() {
            mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m,mode=1777") == 0;
 }
 
+bool mount_storage(const std::string &dir, const std::string &size) {
+    return mkdir(dir.c_str(), 0755) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
 int init_service(const ServiceSetup &s) {
     // Init keeps copies; the records live on for hosts that expect them to.
     static PPPUartAttri_t uart;
@@ -71,7 +77,7 @@ int init_service(const ServiceSetup &s) {
     static char zone[16] = "20240101_000000";
     uart = PPPUartAttri_t{};
     caster = PPPServerAttri_t{};
-    levels = PPPPrintLevel_t{0, 3, 3, 3, 3};
+    levels = s.levels;
     record = UserRecordParams_t{};
     reg = PPPRegisterAttri_t{};
     sat = QEVPPPSDKSatelliteAttriDef_t{};

@@ -25,6 +25,10 @@ int64_t now_ns();
 // pipes of a developer or of a running test are not touched. Needs root; false when it failed.
 bool private_tmp();
 
+// Makes `dir` (under the private /tmp) and mounts an empty tmpfs of `size` (as tmpfs takes it,
+// such as "700m") on it: a storage of a known size. False when it failed.
+bool mount_storage(const std::string &dir, const std::string &size);
+
 // The service's configuration for a benchmark.
 struct ServiceSetup {
     int ssr_source = 3;  // the engine's own: only the observation and result workers
@@ -35,10 +39,11 @@ struct ServiceSetup {
     std::string caster_password = "bench";
     std::string mount = "BENCH";
     std::string record_root = "/tmp";
+    PPPPrintLevel_t levels{0, 3, 3, 3, 3};  // debug_mode 0: a quiet console, nothing recorded
 };
 
-// InitQEVPPPService with a complete configuration (quiet console, no L-band module, so the
-// start-up probe is quick). Returns Init's result.
+// InitQEVPPPService with a complete configuration (no L-band module, so the start-up probe is
+// quick). Returns Init's result.
 int init_service(const ServiceSetup &s);
 
 // The host's end of the observation pipe, blocking, once the service has opened it; -1 when it

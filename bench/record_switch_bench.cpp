@@ -7,8 +7,6 @@
 // Needs root: it works in a private mount namespace with its own /tmp and a 700 MiB tmpfs as
 // the storage.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,18 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/ppp_engine.h"
-#include "fifo/ppp_fifo.h"
 #include "record/ppp_record.h"
 #include "service/qev_ppp_service.h"
 
-namespace {
+using namespace bench;
 
-int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
+namespace {
 
 std::mutex g_lock;
 std::condition_variable g_arrived;
@@ -52,14 +46,8 @@ int64_t wait_total(size_t bytes, int timeout_ms) {
 
 }  // namespace
 
-// The tiny engine.
+// The tiny engine: what it does with the data it is given (the rest is in bench_support).
 extern "C" {
-int InitPPPSolService(PPPSolInitParam_t *, PPPSolCallbacks_t *) {
-    return 0;
-}
-int CtrlPPPSolService(int, void *, int *) {
-    return 0;
-}
 int LoadPPPSolServiceData(int type, const void *, int len) {
     const int64_t t = now_ns();
     if (type != PPP_ENGINE_DATA_OBS || len <= 0) return 0;
@@ -69,16 +57,6 @@ int LoadPPPSolServiceData(int type, const void *, int len) {
     g_arrived.notify_all();
     return 0;
 }
-int StartPPPSolService(void) {
-    return 0;
-}
-int StopPPPSolService(void) {
-    return 0;
-}
-int ShowPPPSolServiceSDKVer(char *version) {
-    if (version != nullptr) memcpy(version, "BENCH", 6);
-    return 0;
-}
 }
 
 namespace {
@@ -86,13 +64,6 @@ namespace {
 constexpr const char *kRoot = "/tmp/store";
 constexpr int kOldRecordings = 100;
 constexpr int kFilesEach = 100;  // 10,000 files in all
-
-bool private_tmp() {
-    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m,mode=1777") == 0 &&
-           mkdir(kRoot, 0755) == 0 && mount("tmpfs", kRoot, "tmpfs", 0, "size=700m") == 0;
-}
 
 void write_file(const std::string &path, size_t bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -120,54 +91,12 @@ void make_old_recordings() {
 }
 
 int start_service() {
-    static PPPUartAttri_t uart{};
-    static PPPServerAttri_t caster{};
-    static PPPPrintLevel_t levels{1, 0, 0, 0, 0};  // recording on, messages off
-    static UserRecordParams_t record{};
-    static PPPRegisterAttri_t reg{};
-    static QEVPPPSDKSatelliteAttriDef_t sat{};
-    static char zone[16] = "20240101_000000";
-    uart.baud = 115200;
-    snprintf(uart.dev_name, sizeof uart.dev_name, "/dev/null");
-    snprintf(caster.IP, sizeof caster.IP, "127.0.0.1");
-    snprintf(caster.user_name, sizeof caster.user_name, "bench");
-    snprintf(caster.pass_word, sizeof caster.pass_word, "bench");
-    snprintf(caster.src_point, sizeof caster.src_point, "BENCH");
-    caster.port = 2101;
-    snprintf(record.diskPath, sizeof record.diskPath, "%s", kRoot);
-    snprintf(record.recordPath, sizeof record.recordPath, "%s", kRoot);
-    reg.gns_type = 1;
-    snprintf(reg.text_a, sizeof reg.text_a, "bench");
-    snprintf(reg.text_b, sizeof reg.text_b, "bench");
-    snprintf(sat.i2c_path, sizeof sat.i2c_path, "/dev/null");
-    snprintf(sat.power_path, sizeof sat.power_path, "%s/power", kRoot);
-    PPPServiceCfg_t cfg{};
-    cfg.entry[PPP_CFG_UART].ptr = &uart;
-    cfg.entry[PPP_CFG_SSR_SERVER].ptr = &caster;
-    cfg.entry[PPP_CFG_PRINT_LEVEL].ptr = &levels;
-    cfg.entry[PPP_CFG_RECORD_PARAMS].ptr = &record;
-    cfg.entry[PPP_CFG_REGISTER].ptr = &reg;
-    cfg.entry[PPP_CFG_MAP_PATH].ptr = "map";
-    cfg.entry[PPP_CFG_ANTENNA].ptr = "NONE";
-    cfg.entry[PPP_CFG_TIME_ZONE].ptr = zone;
-    cfg.entry[PPP_CFG_SATELLITE].ptr = &sat;
-    cfg.entry[PPP_CFG_SSR_SOURCE].value = 3;
-    PPPServiceCallbacks_t callbacks{nullptr};
-    const int rc = InitQEVPPPService(&cfg, &callbacks);
+    ServiceSetup setup;
+    setup.record_root = kRoot;
+    setup.levels = PPPPrintLevel_t{1, 0, 0, 0, 0};  // recording on, messages off
+    const int rc = init_service(setup);
     if (rc < 0) return rc;
     return StartQEVPPPService();
-}
-
-int open_writer() {
-    for (int i = 0; i < 300; ++i) {
-        const int fd = open(PPP_FIFO_GNSS_IN, O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
 }
 
 bool exists(const std::string &path) {
@@ -182,7 +111,7 @@ double ms(int64_t ns) {
 }  // namespace
 
 int main() {
-    if (!private_tmp()) {
+    if (!private_tmp() || !mount_storage(kRoot, "700m")) {
         fprintf(stderr, "needs root: runs in a private mount namespace with its own /tmp\n");
         return 2;
     }
@@ -197,7 +126,7 @@ int main() {
         fprintf(stderr, "the service did not start\n");
         return 1;
     }
-    const int w = open_writer();
+    const int w = open_observation_writer();
     if (w < 0) {
         fprintf(stderr, "the observation pipe was not opened by the service\n");
         StopQEVPPPService();
