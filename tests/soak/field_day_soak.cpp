@@ -403,6 +403,20 @@ size_t check_stream(const std::vector<uint8_t> &all, size_t &from, size_t frame,
     return frames;
 }
 
+// What the descriptors in `fds` but not in `base` lead to.
+std::string fd_names(const std::vector<int> &fds, const std::vector<int> &base) {
+    std::string names;
+    for (const int fd : fds) {
+        if (std::find(base.begin(), base.end(), fd) != base.end()) continue;
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0)
+            snprintf(target, sizeof target, "?");
+        names += " " + std::to_string(fd) + "->" + target;
+    }
+    return names;
+}
+
 // Free bytes on the file system of `path`, 0 when it cannot be measured.
 uint64_t free_bytes(const std::string &path) {
     struct statvfs fs {};
@@ -578,20 +592,22 @@ TEST_F(FieldDay, Soak) {
     std::thread storm_thread;
     {
         NoStorm quiet;
+        // The thread list stays open for the whole soak: a descriptor opened and closed on every
+        // pass would now and then be caught by the descriptor check after a Stop.
         storm_thread = std::thread([&] {
             const pid_t pid = getpid();
-            while (!end) {
-                DIR *d = opendir("/proc/self/task");
-                if (d != nullptr) {
-                    while (dirent *e = readdir(d)) {
-                        if (e->d_name[0] != '.' &&
-                            syscall(SYS_tgkill, pid, atoi(e->d_name), SIGUSR1) == 0)
-                            ++g_report.signals;
-                    }
-                    closedir(d);
+            DIR *d = opendir("/proc/self/task");
+            if (d == nullptr) fail("no thread list to send the signals by");
+            while (!end && d != nullptr) {
+                rewinddir(d);
+                while (dirent *e = readdir(d)) {
+                    if (e->d_name[0] != '.' &&
+                        syscall(SYS_tgkill, pid, atoi(e->d_name), SIGUSR1) == 0)
+                        ++g_report.signals;
                 }
                 nap_ms(10);
             }
+            if (d != nullptr) closedir(d);
         });
     }
 
@@ -800,7 +816,8 @@ TEST_F(FieldDay, Soak) {
         } else {
             if (fds != base_fds)
                 fail("descriptors after Stop: " + std::to_string(fds.size()) + ", baseline " +
-                     std::to_string(base_fds.size()) + " (cycle " + std::to_string(cycle) + ")");
+                     std::to_string(base_fds.size()) + " (cycle " + std::to_string(cycle) + ")" +
+                     fd_names(fds, base_fds));
             if (cycle > 2 && rss > base_rss + kRssSlackKb)
                 fail("RSS after Stop: " + std::to_string(rss) + " kB, baseline " +
                      std::to_string(base_rss) + " kB");
