@@ -472,7 +472,7 @@ class RecordStore {
         if (free_before >= kDebugNeeds) return;
         ++g_report.reclaims;
         const uint64_t free = free_bytes(root_);
-        // The service measures its tree; the file system counts a little more (its directories).
+        // The service measures its tree, this the file system: a MiB of leeway between the two.
         if (free + kMiB < kDebugNeeds)
             fail("Init left " + std::to_string(free / kMiB) +
                  " MiB free on the record store (cycle " + std::to_string(cycle) + ")");
@@ -572,8 +572,8 @@ TEST_F(FieldDay, Soak) {
     host.cfg.entry[PPP_CFG_SSR_SOURCE].value = 1;  // caster
     host.cfg.entry[PPP_CFG_PPPD_STATE].value = 1;  // the modem link is up
     test_engine::reset();
-    // The records go to a store of their own (inside the test's directory, so that the records'
-    // descriptors count as the log's).
+    // The records go to a store of their own, inside the test's directory, whose open record
+    // files the descriptor check leaves out.
     RecordStore store(host.record_dir() + "/store");
     if (!store.mounted()) fail("no tmpfs for the record store: " + std::string(strerror(errno)));
     snprintf(host.record.diskPath, sizeof host.record.diskPath, "%s", store.root().c_str());
