@@ -2,14 +2,18 @@
 // a clock 50 times faster than real time, while faults arrive together: the caster is replaced
 // every cycle (a real str2str restarted, scripted casters that stall, refuse, drop and trickle);
 // the observation writer closes and reopens, and deletes and replaces its pipe; the output
-// readers leave and come back, and replace their pipes; every stream is recorded; every thread gets
-// a signal every 10 ms; a second host thread calls the query commands at any moment and Stop and
-// Start between the checks.
+// readers leave and come back, and replace their pipes; every stream is recorded in debug mode on a
+// store of its own, a tmpfs just above what a debug recording needs, which fills up with old
+// recordings at random moments, sometimes followed by a new time zone; every thread gets a signal
+// every 10 ms; a second host thread calls the query commands at any moment and Stop and Start
+// between the checks.
 //
 // Checked throughout: observation bytes reach the engine once and in order, and all that was
 // written before a Stop; caster bytes reach the engine in order; after each Stop the descriptors
 // and threads are back to their baseline and RSS stays near it; Stop returns within 1 s; no
-// message on the output pipes is torn; the log stays under a stated number of lines a minute.
+// message on the output pipes is torn; the log stays under a stated number of lines a minute; the
+// record store never runs out: free space after each Stop, and the oldest old recording gone
+// whenever a new recording needed its room.
 //
 // PPP_SOAK_SECONDS sets the real running time (default 300), PPP_SOAK_SEED the random seed.
 #include <dirent.h>
@@ -17,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,6 +34,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +62,11 @@ constexpr uint32_t kSpeedup = 50;        // service time runs 50 times faster
 constexpr int kStopLimitMs = 1000;       // Stop returns within this, whatever the state
 constexpr long kLogLinesPerMinute = 30;  // console lines per minute of service time
 constexpr long kRssSlackKb = 8 * 1024;   // RSS may grow this much over its first baseline
+constexpr uint64_t kMiB = 1024 * 1024;
+// A debug recording starts with 50 MiB for its log, 500 MiB for its records and 40 MiB to spare
+// free; the store is a little larger, so that old recordings soon have to make room.
+constexpr uint64_t kDebugNeeds = 590 * kMiB;
+constexpr unsigned kStoreMiB = 640;
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -149,8 +162,13 @@ struct Report {
     std::atomic<uint64_t> obs_bytes{0}, ssr_bytes{0}, out_bytes{0}, out_lines{0};
     uint64_t obs_engine_bytes = 0;  // main thread only
     std::atomic<long> torn{0}, queries{0}, host_stops{0}, signals{0};
-    double worst_settle_ms = 0;  // longest wait for the threads to be back after a Stop
-    long store_full_kb = 0;      // most of the record tree in use after a Stop
+    double worst_settle_ms = 0;            // longest wait for the threads to be back after a Stop
+    long store_full_kb = 0;                // most of the record tree in use after a Stop
+    long ballast_count = 0;                // old recordings put into the store
+    long ballast_mib = 0;                  // MiB of them
+    long ballast_deleted = 0;              // old recordings the service deleted to make room
+    long reclaims = 0;                     // Inits that had to make room first
+    uint64_t store_free_low = UINT64_MAX;  // least free space on the store after a Stop
     std::atomic<double> worst_stop_ms{0};
     size_t fd_high = 0, thread_high = 0;
     long rss_high = 0;
@@ -176,6 +194,8 @@ enum Fault {
     kReaderLeaves,
     kOutPipeReplaced,
     kHostStopStart,
+    kStoreFills,
+    kTimeZoneSwitch,
     kFaultCount
 };
 const char *const kFaultNames[kFaultCount] = {"real caster restarted",
@@ -187,7 +207,9 @@ const char *const kFaultNames[kFaultCount] = {"real caster restarted",
                                               "observation pipe replaced",
                                               "output reader leaves",
                                               "output pipe replaced",
-                                              "host Stop/Start from a second thread"};
+                                              "host Stop/Start from a second thread",
+                                              "record store fills with old recordings",
+                                              "new time zone on a full store"};
 
 void injected(Fault f) {
     ++g_report.faults[f];
@@ -381,6 +403,140 @@ size_t check_stream(const std::vector<uint8_t> &all, size_t &from, size_t frame,
     return frames;
 }
 
+// What the descriptors in `fds` but not in `base` lead to.
+std::string fd_names(const std::vector<int> &fds, const std::vector<int> &base) {
+    std::string names;
+    for (const int fd : fds) {
+        if (std::find(base.begin(), base.end(), fd) != base.end()) continue;
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0)
+            snprintf(target, sizeof target, "?");
+        names += " " + std::to_string(fd) + "->" + target;
+    }
+    return names;
+}
+
+// Free bytes on the file system of `path`, 0 when it cannot be measured.
+uint64_t free_bytes(const std::string &path) {
+    struct statvfs fs {};
+    if (statvfs(path.c_str(), &fs) != 0) return 0;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The record store: a tmpfs of its own, and the old recordings put into it as ballast, named as
+// the service names its recordings (PPP_<date>_<time>, all older than the host's time zone).
+class RecordStore {
+  public:
+    explicit RecordStore(const std::string &root) : root_(root) {
+        mkdir(root_.c_str(), 0755);
+        const std::string options = "size=" + std::to_string(kStoreMiB) + "m,mode=0755";
+        mounted_ = mount("tmpfs", root_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~RecordStore() {
+        if (mounted_) umount2(root_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &root() const { return root_; }
+
+    // Fills the store past the line where a new debug recording has to make room first: one to
+    // three old recordings, together a few MiB more than the room left above that line.
+    void fill(std::mt19937 &rng) {
+        const uint64_t free = free_bytes(root_);
+        const uint64_t over = free > kDebugNeeds ? free - kDebugNeeds : 0;
+        uint64_t left = over + (1 + rng() % 24) * kMiB;
+        const unsigned count = 1 + rng() % 3;
+        for (unsigned i = 0; i < count && left > 0; ++i) {
+            const uint64_t size = i + 1 == count ? left : left / (count - i);
+            const std::string zone = old_zone();
+            const std::string dir = root_ + "/Result/PPP_" + zone;
+            std::filesystem::create_directories(dir);
+            if (!write_filler(dir + "/GNSS_MST_" + zone + ".raw", size))
+                fail("old recording " + zone + " did not fit on the record store");
+            ballast_.push_back(dir);
+            ++g_report.ballast_count;
+            g_report.ballast_mib += static_cast<long>(size / kMiB);
+            left -= size;
+        }
+        injected(kStoreFills);
+    }
+
+    // Free space before an Init, for check_init.
+    uint64_t before_init() const { return free_bytes(root_); }
+
+    // After an Init: when the store was past the line, the service made room, oldest first.
+    void check_init(uint64_t free_before, long cycle) {
+        const bool oldest_was_there = !ballast_.empty();
+        const std::string oldest = oldest_was_there ? ballast_.front() : std::string();
+        forget_deleted();
+        if (free_before >= kDebugNeeds) return;
+        ++g_report.reclaims;
+        const uint64_t free = free_bytes(root_);
+        // The service measures its tree, this the file system: a MiB of leeway between the two.
+        if (free + kMiB < kDebugNeeds)
+            fail("Init left " + std::to_string(free / kMiB) +
+                 " MiB free on the record store (cycle " + std::to_string(cycle) + ")");
+        if (oldest_was_there && std::filesystem::exists(oldest))
+            fail("the oldest old recording " + oldest + " stayed while room was needed (cycle " +
+                 std::to_string(cycle) + ")");
+    }
+
+    // After a Stop: the store never ran out.
+    void check_stop(long cycle) {
+        forget_deleted();
+        const uint64_t free = free_bytes(root_);
+        g_report.store_free_low = std::min(g_report.store_free_low, free);
+        if (free == 0) fail("the record store ran out (cycle " + std::to_string(cycle) + ")");
+    }
+
+    // A time zone after the host's, for a new recording on the running service.
+    std::string next_zone() { return zone_text(kHostZoneStart + 3600 * ++zones_); }
+
+  private:
+    // 2020-01-01 and 2026-12-14 00:00:00 UTC.
+    static constexpr time_t kOldStart = 1577836800, kHostZoneStart = 1796083200;
+
+    static std::string zone_text(time_t t) {
+        struct tm parts {};
+        gmtime_r(&t, &parts);
+        char text[32];
+        strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
+        return text;
+    }
+    std::string old_zone() { return zone_text(kOldStart + 3600 * old_++); }
+
+    static bool write_filler(const std::string &path, uint64_t size) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        static const std::vector<char> block(kMiB, 'o');
+        bool ok = true;
+        for (uint64_t done = 0; ok && done < size;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+            const ssize_t w = write(fd, block.data(), n);
+            if (w > 0) done += static_cast<uint64_t>(w);
+            ok = w > 0 || (w < 0 && errno == EINTR);
+        }
+        close(fd);
+        return ok;
+    }
+    // Old recordings the service deleted leave the list.
+    void forget_deleted() {
+        for (auto it = ballast_.begin(); it != ballast_.end();) {
+            if (std::filesystem::exists(*it)) {
+                ++it;
+            } else {
+                it = ballast_.erase(it);
+                ++g_report.ballast_deleted;
+            }
+        }
+    }
+
+    std::string root_;
+    bool mounted_ = false;
+    std::deque<std::string> ballast_;  // old recordings still there, oldest first
+    unsigned old_ = 0, zones_ = 0;
+};
+
 class FieldDay : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -416,6 +572,12 @@ TEST_F(FieldDay, Soak) {
     host.cfg.entry[PPP_CFG_SSR_SOURCE].value = 1;  // caster
     host.cfg.entry[PPP_CFG_PPPD_STATE].value = 1;  // the modem link is up
     test_engine::reset();
+    // The records go to a store of their own, inside the test's directory, whose open record
+    // files the descriptor check leaves out.
+    RecordStore store(host.record_dir() + "/store");
+    if (!store.mounted()) fail("no tmpfs for the record store: " + std::string(strerror(errno)));
+    snprintf(host.record.diskPath, sizeof host.record.diskPath, "%s", store.root().c_str());
+    snprintf(host.record.recordPath, sizeof host.record.recordPath, "%s", store.root().c_str());
 
     ObservationWriter writer(rng);
     OutputReader reader_all(PPP_FIFO_RESULT_OUT, rng), reader_two(PPP_FIFO_RESULT_OUT2, rng);
@@ -430,20 +592,22 @@ TEST_F(FieldDay, Soak) {
     std::thread storm_thread;
     {
         NoStorm quiet;
+        // The thread list stays open for the whole soak: a descriptor opened and closed on every
+        // pass would now and then be caught by the descriptor check after a Stop.
         storm_thread = std::thread([&] {
             const pid_t pid = getpid();
-            while (!end) {
-                DIR *d = opendir("/proc/self/task");
-                if (d != nullptr) {
-                    while (dirent *e = readdir(d)) {
-                        if (e->d_name[0] != '.' &&
-                            syscall(SYS_tgkill, pid, atoi(e->d_name), SIGUSR1) == 0)
-                            ++g_report.signals;
-                    }
-                    closedir(d);
+            DIR *d = opendir("/proc/self/task");
+            if (d == nullptr) fail("no thread list to send the signals by");
+            while (!end && d != nullptr) {
+                rewinddir(d);
+                while (dirent *e = readdir(d)) {
+                    if (e->d_name[0] != '.' &&
+                        syscall(SYS_tgkill, pid, atoi(e->d_name), SIGUSR1) == 0)
+                        ++g_report.signals;
                 }
                 nap_ms(10);
             }
+            if (d != nullptr) closedir(d);
         });
     }
 
@@ -547,7 +711,9 @@ TEST_F(FieldDay, Soak) {
             ppp::clock::set_speedup(1000);  // no module answers: its probe's pauses pass quickly
             fflush(stdout);
             const off_t init_from = lseek(STDOUT_FILENO, 0, SEEK_END);
+            const uint64_t free_before = store.before_init();
             if (InitQEVPPPService(&host.cfg, &host.callbacks) != 0) fail("Init failed");
+            store.check_init(free_before, cycle);
             fflush(stdout);
             init_output.emplace_back(init_from, lseek(STDOUT_FILENO, 0, SEEK_END));
             ppp::clock::set_speedup(kSpeedup);
@@ -559,11 +725,25 @@ TEST_F(FieldDay, Soak) {
         h_two.resume();
         h_results.resume();
 
-        // Run: the real caster is fed while it runs.
+        // Run: the real caster is fed while it runs; in one cycle of three the record store fills
+        // up at a random moment, and half of those times a new time zone follows at once.
         const auto cycle_start = Clock::now();
         const double cycle_ms = std::min(4000 + static_cast<double>(rng() % 4000),
                                          std::max(seconds * 1000.0 - since(soak_start), 1000.0));
+        double fill_at = rng() % 3 == 0 ? static_cast<double>(rng() % 4000) : -1;
+        const bool new_zone = rng() % 2 == 0;
         while (since(cycle_start) < cycle_ms) {
+            if (fill_at >= 0 && since(cycle_start) >= fill_at) {
+                fill_at = -1;
+                store.fill(rng);
+                if (new_zone) {
+                    char text[16];
+                    snprintf(text, sizeof text, "%s", store.next_zone().c_str());
+                    int size = sizeof text;
+                    CtrlQEVPPPService(10, text, &size);
+                    injected(kTimeZoneSwitch);
+                }
+            }
             if (real)
                 real->feed([&] {
                     const std::string f = ssr.frames(10);
@@ -619,7 +799,8 @@ TEST_F(FieldDay, Soak) {
         }
         g_report.worst_settle_ms = std::max(g_report.worst_settle_ms, since(settle));
         const long rss = rss_kb();
-        g_report.store_full_kb = std::max(g_report.store_full_kb, tree_kb(host.record_dir()));
+        g_report.store_full_kb = std::max(g_report.store_full_kb, tree_kb(store.root()));
+        store.check_stop(cycle);
         g_report.fd_high = std::max(g_report.fd_high, fds.size());
         g_report.thread_high = std::max(g_report.thread_high, threads);
         g_report.rss_high = std::max(g_report.rss_high, rss);
@@ -635,7 +816,8 @@ TEST_F(FieldDay, Soak) {
         } else {
             if (fds != base_fds)
                 fail("descriptors after Stop: " + std::to_string(fds.size()) + ", baseline " +
-                     std::to_string(base_fds.size()) + " (cycle " + std::to_string(cycle) + ")");
+                     std::to_string(base_fds.size()) + " (cycle " + std::to_string(cycle) + ")" +
+                     fd_names(fds, base_fds));
             if (cycle > 2 && rss > base_rss + kRssSlackKb)
                 fail("RSS after Stop: " + std::to_string(rss) + " kB, baseline " +
                      std::to_string(base_rss) + " kB");
@@ -703,7 +885,12 @@ TEST_F(FieldDay, Soak) {
         "(high %zu, back within %.0f ms), RSS %ld kB (high %ld kB)\n",
         g_report.worst_stop_ms.load(), kStopLimitMs, base_fds.size(), g_report.fd_high,
         base_threads, g_report.thread_high, g_report.worst_settle_ms, base_rss, g_report.rss_high);
-    printf("record store: at most %ld kB in use after a Stop\n", g_report.store_full_kb);
+    printf("record store: tmpfs of %u MiB; at most %ld kB in use after a Stop, least free %" PRIu64
+           " MiB; %ld old recordings (%ld MiB) put in, %ld deleted by the service, %ld Inits made "
+           "room first\n",
+           kStoreMiB, g_report.store_full_kb, g_report.store_free_low / kMiB,
+           g_report.ballast_count, g_report.ballast_mib, g_report.ballast_deleted,
+           g_report.reclaims);
     printf("log: %ld lines besides Init's %ld, %ld a minute of service time (limit %ld)\n", lines,
            init_lines, per_minute, kLogLinesPerMinute);
     printf("invariants: %s\n", g_report.failures.empty() ? "all held" : "FAILED");
