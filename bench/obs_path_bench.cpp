@@ -22,50 +22,13 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/obs_counting_engine.h"
 #include "engine/ppp_engine.h"
 #include "fifo/ppp_fifo.h"
 #include "record/ppp_record.h"
 #include "service/qev_ppp_service.h"
 
 using namespace bench;
-
-namespace {
-
-// What the tiny engine saw: the running byte total and the time of each observation block.
-std::mutex g_lock;
-std::condition_variable g_arrived;
-size_t g_total = 0;  // guarded by g_lock
-int64_t g_last_ns;   // guarded by g_lock: time of the block that brought g_total
-
-// Waits until the engine has `bytes` observation bytes; the time they were complete, or -1.
-int64_t wait_total(size_t bytes, int timeout_ms) {
-    std::unique_lock<std::mutex> hold(g_lock);
-    if (!g_arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                            [&] { return g_total >= bytes; })) {
-        return -1;
-    }
-    return g_last_ns;
-}
-
-size_t engine_total() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_total;
-}
-
-}  // namespace
-
-// The tiny engine: what it does with the data it is given (the rest is in bench_support).
-extern "C" {
-int LoadPPPSolServiceData(int type, const void *, int len) {
-    const int64_t t = now_ns();
-    if (type != PPP_ENGINE_DATA_OBS || len <= 0) return 0;
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_total += static_cast<size_t>(len);
-    g_last_ns = t;
-    g_arrived.notify_all();
-    return 0;
-}
-}
 
 namespace {
 

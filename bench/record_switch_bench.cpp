@@ -22,42 +22,12 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/obs_counting_engine.h"
 #include "engine/ppp_engine.h"
 #include "record/ppp_record.h"
 #include "service/qev_ppp_service.h"
 
 using namespace bench;
-
-namespace {
-
-std::mutex g_lock;
-std::condition_variable g_arrived;
-size_t g_total = 0;  // guarded by g_lock: observation bytes the engine was given
-int64_t g_last_ns;   // guarded by g_lock: time of the block that brought g_total
-
-int64_t wait_total(size_t bytes, int timeout_ms) {
-    std::unique_lock<std::mutex> hold(g_lock);
-    if (!g_arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                            [&] { return g_total >= bytes; })) {
-        return -1;
-    }
-    return g_last_ns;
-}
-
-}  // namespace
-
-// The tiny engine: what it does with the data it is given (the rest is in bench_support).
-extern "C" {
-int LoadPPPSolServiceData(int type, const void *, int len) {
-    const int64_t t = now_ns();
-    if (type != PPP_ENGINE_DATA_OBS || len <= 0) return 0;
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_total += static_cast<size_t>(len);
-    g_last_ns = t;
-    g_arrived.notify_all();
-    return 0;
-}
-}
 
 namespace {
 
